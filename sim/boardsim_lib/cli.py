@@ -1,0 +1,29 @@
+"""Command line of boardsim: each verb module registers its own sub-commands."""
+import argparse
+import importlib
+
+# Modules that add verbs; each has register(subparsers) and sets func on its parsers.
+VERB_MODULES = ("boardsim_lib.board", "boardsim_lib.boot")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="boardsim", description="fenixboot board simulator")
+    sub = parser.add_subparsers(dest="verb", metavar="VERB")
+    for name in VERB_MODULES:
+        try:
+            module = importlib.import_module(name)
+        except ModuleNotFoundError as e:
+            if e.name != name:
+                raise
+            continue
+        module.register(sub)
+    return parser
+
+
+def main(argv):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if not getattr(args, "func", None):
+        parser.print_help()
+        return 2
+    return args.func(args)
