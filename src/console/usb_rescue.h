@@ -1,0 +1,4 @@
+// Rescue installation of a file chosen from the USB stick.
+#pragma once
+
+int run_usb_rescue();

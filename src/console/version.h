@@ -1,0 +1,4 @@
+// The list of installed image versions.
+#pragma once
+
+int run_image_display();

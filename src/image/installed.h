@@ -1,0 +1,6 @@
+// Headers of what is installed: in the flash partitions and in the two application slot files.
+#pragma once
+#include <cstdint>
+
+int read_flash_image_header(uint32_t type, uint8_t *header, int slot);
+int verifyMatchingHeaders(const uint8_t *header, int slot);
