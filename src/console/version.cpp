@@ -1,0 +1,4 @@
+// Installed versions list (being written).
+#include "console/version.h"
+
+int run_image_display() { return 0; }
