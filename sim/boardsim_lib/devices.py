@@ -1,0 +1,115 @@
+"""Starting the device emulator (boardsim-devices) on a board directory and waiting for its files."""
+import os
+import subprocess
+import time
+
+from .board import PARTITIONS
+
+DEVICE_FILES = tuple("mtd-" + p for p in PARTITIONS) + ("i2c-0", "i2c-1")
+_FLASH_OPS = ("read", "write", "erase", "getinfo")
+
+
+def build_dir():
+    """$BOARDSIM_BUILD, else <repo>/build."""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    return os.environ.get("BOARDSIM_BUILD") or os.path.join(repo, "build")
+
+
+def emulator_path():
+    path = os.path.join(build_dir(), "boardsim-devices")
+    if not os.access(path, os.X_OK):
+        raise FileNotFoundError(f"no device emulator at {path}: build it (cmake --build {build_dir()}) "
+                                "or point BOARDSIM_BUILD at the build directory")
+    return path
+
+
+def validate_faults(faults):
+    """Raises ValueError for a spec boardsim-devices would refuse (same grammar as its --fault)."""
+    for spec in faults:
+        fields = spec.split(":")
+        if len(fields) == 2 and fields[0] == "absent":
+            if fields[1] not in PARTITIONS + ("i2c-0", "i2c-1"):
+                raise ValueError(f"fault {spec}: absent: takes a partition, i2c-0 or i2c-1")
+        elif spec == "eeprom:silent":
+            pass
+        elif len(fields) == 2 and fields[1] == "size0" and fields[0] in PARTITIONS:
+            pass
+        elif len(fields) == 3 and fields[0] in PARTITIONS:
+            if fields[1] not in _FLASH_OPS:
+                raise ValueError(f"fault {spec}: the operation must be read, write, erase or getinfo")
+            if not fields[2].isdigit() or int(fields[2]) < 1 or len(fields[2]) > 9:
+                raise ValueError(f"fault {spec}: the request number must be a whole number from 1")
+        else:
+            raise ValueError(f"fault {spec}: expected PART:OP:N, PART:size0, absent:NAME or eeprom:silent "
+                             f"(PART one of {', '.join(PARTITIONS)})")
+
+
+def expected_files(faults):
+    absent = {f.split(":", 1)[1] for f in faults if f.startswith("absent:")}
+    return [name for name in DEVICE_FILES if name.removeprefix("mtd-") not in absent]
+
+
+def emulator_command(board, mount_dir, faults=()):
+    validate_faults(faults)
+    cmd = [emulator_path(), "--board", os.fspath(board), "--mount", os.fspath(mount_dir)]
+    for spec in faults:
+        cmd += ["--fault", spec]
+    return cmd
+
+
+def wait_ready(mount_dir, proc, timeout=10):
+    """Returns once mount_dir is the emulator's mount; raises RuntimeError (with the emulator's standard
+    error when it was piped) if the emulator exits first or the time runs out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if proc.poll() is not None:
+            err = proc.stderr.read() if proc.stderr else ""
+            if isinstance(err, bytes):
+                err = err.decode(errors="replace")
+            raise RuntimeError(f"boardsim-devices exited with status {proc.returncode}: {err.strip()}")
+        if _is_fuse_mount(mount_dir):
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"boardsim-devices did not mount {mount_dir} within {timeout} s")
+        time.sleep(0.01)
+
+
+def _is_fuse_mount(mount_dir):
+    target = os.path.realpath(mount_dir)
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                sep = fields.index("-")
+                point = fields[4].replace("\\040", " ")
+                if point == target and fields[sep + 1].startswith("fuse"):
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def start(board, mount_dir, faults=()):
+    """Starts the emulator and waits for its mount; the caller stops it with stop()."""
+    proc = subprocess.Popen(emulator_command(board, mount_dir, faults), stdin=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_ready(mount_dir, proc)
+    except BaseException:
+        stop(proc, mount_dir)
+        raise
+    return proc
+
+
+def stop(proc, mount_dir, timeout=10):
+    """SIGTERM: the emulator unmounts and exits; if it does not, it is killed and the mount taken down."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    if _is_fuse_mount(mount_dir):
+        subprocess.run(["umount", "-l", os.fspath(mount_dir)], check=False)
+    return proc.returncode

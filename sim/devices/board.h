@@ -1,0 +1,42 @@
+// The board directory as the emulator sees it: the geometry in BOARD/board.json and the faults asked for
+// on the command line.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+// The flash partitions of the board, in the order the emulator lists them (file mtd-<name>).
+extern const char *const kPartitionNames[7];
+constexpr uint32_t kEepromSize = 4096;
+
+struct PartitionConfig {
+    std::string name;
+    uint64_t size = 0;
+};
+
+struct BoardConfig {
+    uint32_t erase_size = 0;
+    std::vector<PartitionConfig> partitions;  // in kPartitionNames order
+};
+
+// Reads BOARD/board.json; false with a message in error when it is missing or malformed.
+bool load_board_config(const std::string &board_dir, BoardConfig &config, std::string &error);
+
+// PART:OP:N: the Nth request of that kind on PART (counted from 1) fails with EIO.
+struct FlashFault {
+    std::string part;
+    std::string op;  // read, write, erase or getinfo
+    unsigned long n = 0;
+};
+
+struct Faults {
+    std::vector<FlashFault> flash;
+    std::set<std::string> size0;   // PART:size0: MEMGETINFO reports size 0
+    std::set<std::string> absent;  // absent:NAME: the file is not there
+    bool eeprom_silent = false;    // eeprom:silent: the EEPROM never answers
+};
+
+// Adds one --fault SPEC to faults; false with a message in error when the spec is malformed.
+bool parse_fault(const std::string &spec, Faults &faults, std::string &error);
