@@ -75,6 +75,24 @@ Geometry section_geometry(const SectionHeader &h) {
     return g;
 }
 
+uint32_t section_crc(const uint8_t *section, uint32_t size) {
+    return gen_crc(section + 4, size - 4, 0xFFFFFFFFu);
+}
+
+WalkStep walk_step(const uint8_t *data, size_t size, size_t offset, BundleEntry *entry) {
+    entry->offset = offset;
+    entry->header = SectionHeader{};
+    entry->geometry = Geometry{};
+    if (offset >= size) return WALK_END;
+    size_t left = size - offset;
+    if (left < HEADER_RECORD_LEN) return WALK_PARTIAL;
+    entry->header = read_header_record(data + offset);
+    entry->geometry = section_geometry(entry->header);
+    if (!entry->geometry.valid) return WALK_MALFORMED;
+    if (entry->geometry.size > left) return WALK_TRUNCATED;
+    return WALK_SECTION;
+}
+
 std::string version_text(uint32_t id) {
     char text[16];
     snprintf(text, sizeof text, "%u.%u.%u.%u", id >> 24, (id >> 16) & 0xFF, (id >> 8) & 0xFF, id & 0xFF);

@@ -52,6 +52,26 @@ struct Geometry {
 
 Geometry section_geometry(const SectionHeader &h);
 
+// The section test: gen_crc over bytes 4 to size - 1 of a section held in memory (size at least 4).
+uint32_t section_crc(const uint8_t *section, uint32_t size);
+
+// One step of the walk over a bundle held in memory: what lies at `offset`.
+enum WalkStep {
+    WALK_SECTION,    // a whole section inside the buffer; the next one starts at offset + geometry.size
+    WALK_END,        // no bytes left: the walk ended cleanly
+    WALK_PARTIAL,    // 1 to 19 bytes left, too few for a header record: the file ends there
+    WALK_MALFORMED,  // the header gives an impossible size; nothing after it can be located
+    WALK_TRUNCATED,  // the header is readable but the section runs past the end of the buffer
+};
+
+struct BundleEntry {
+    size_t offset;
+    SectionHeader header;  // filled for WALK_SECTION, WALK_MALFORMED and WALK_TRUNCATED
+    Geometry geometry;
+};
+
+WalkStep walk_step(const uint8_t *data, size_t size, size_t offset, BundleEntry *entry);
+
 // "a.b.c.d" from the id word, most significant byte first.
 std::string version_text(uint32_t id);
 // Parses "a.b.c.d" (each 0-255) into an id word; false on any other text.
