@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "boot/env.h"
+#include "boot/extract.h"
+#include "console/rescue.h"
+#include "net/mgmt.h"
 #include "platform/command.h"
+#include "platform/flash.h"
 #include "platform/i2c.h"
+#include "usb/usb_boot.h"
 
 volatile uint8_t sig_quit_raised = 0;
 uint8_t usb_boot_enabled = 0;
@@ -37,6 +43,46 @@ void board_reset() {
 }
 
 void boot_main() {
+    // The console is often a pipe or a log capture rather than a terminal: whole lines keep the order of
+    // standard output and standard error as the operator would see it.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     sig_init();
+    api_i2c_init();
+    api_flash_init();
+    parse_uboot_env();
+    run_command("/bin/mount -o sync -t jffs2 /dev/mtd-user /user");
+    // One walk over the whole tree, so that jffs2 has scanned it before the slot files are read.
+    run_command("/usr/bin/find /user > /dev/null");
+
+    if (rescue_enable) run_rescue_mode();
+    if (standalone_diags) run_standalone_diags();
+
+    usb_boot_enabled = api_get_usbboot() == USB_BOOT_ENABLED ? 1 : 0;
+    if (usb_boot_enabled && usb_mount() < 0) usb_boot_enabled = 0;
+
+    int slot = 0;
+    if (usb_boot_enabled) {
+        usb_update_boot();
+        slot = usb_which_image();
+        if (slot == 3) {
+            printf("Booting image '%s' from USB stick.\n", "VELA512_OS.img");
+            extract_image(3);
+            puts("USB Boot failed. Trying flash images.");
+            slot = 0;
+        }
+    }
+    if (slot == 0) slot = which_image();
+
+    if (gdbserver_enable) mgmt_port_setup(1);
+
+    printf("Booting image '%d'\n", slot);
+    extract_image(slot);
+
+    int other = slot == 1 ? 2 : 1;
+    printf("Booting image '%d'\n", other);
+    tried_alt_image = 1;
+    extract_image(other);
+
     board_reset();
 }
