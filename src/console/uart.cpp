@@ -1,5 +1,35 @@
-// Console key primitives (being written).
+// Console key primitives: one key straight from the terminal without line buffering or echo, one byte out.
 #include "console/uart.h"
 
-unsigned char uartGetC() { return 0; }
-void uartPutC(int) {}
+#include <cerrno>
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+unsigned char uartGetC() {
+    unsigned char key = 0;
+    struct termios saved = {};
+    // Input that is not a terminal (a pipe) has no settings to change; settings that could not be read are
+    // never written back.
+    bool terminal = tcgetattr(0, &saved) == 0;
+    if (terminal) {
+        struct termios raw = saved;
+        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        raw.c_cc[VTIME] = 0;
+        raw.c_cc[VMIN] = 1;
+        tcsetattr(0, TCSANOW, &raw);
+    }
+
+    ssize_t got = read(0, &key, 1);
+    // A console whose input has ended (a closed pipe, a hung-up terminal) answers every read at once; the
+    // short pause keeps a dialogue that asks again from spinning. An interrupted read returns at once.
+    if (got == 0 || (got < 0 && errno != EINTR)) usleep(100000);
+
+    if (terminal) tcsetattr(0, TCSANOW, &saved);
+    return key;
+}
+
+void uartPutC(int c) {
+    putchar(static_cast<unsigned char>(c));
+    fflush(stdout);
+}
