@@ -59,7 +59,11 @@ def emulator_command(board, mount_dir, faults=()):
 
 def wait_ready(mount_dir, proc, timeout=10):
     """Returns once mount_dir is the emulator's mount; raises RuntimeError (with the emulator's standard
-    error when it was piped) if the emulator exits first or the time runs out."""
+    error when it was piped) if the emulator exits first or the time runs out.
+
+    The mount is looked for in proc's own mount namespace (/proc/PID/mountinfo), so proc may be the
+    emulator itself or a wrapper that entered the board's namespace first (unshare --mount ... or a shell
+    inside it)."""
     deadline = time.monotonic() + timeout
     while True:
         if proc.poll() is not None:
@@ -67,17 +71,17 @@ def wait_ready(mount_dir, proc, timeout=10):
             if isinstance(err, bytes):
                 err = err.decode(errors="replace")
             raise RuntimeError(f"boardsim-devices exited with status {proc.returncode}: {err.strip()}")
-        if _is_fuse_mount(mount_dir):
+        if _is_fuse_mount(mount_dir, proc.pid):
             return
         if time.monotonic() > deadline:
             raise RuntimeError(f"boardsim-devices did not mount {mount_dir} within {timeout} s")
         time.sleep(0.01)
 
 
-def _is_fuse_mount(mount_dir):
+def _is_fuse_mount(mount_dir, pid="self"):
     target = os.path.realpath(mount_dir)
     try:
-        with open("/proc/self/mountinfo") as f:
+        with open(f"/proc/{pid}/mountinfo") as f:
             for line in f:
                 fields = line.split()
                 sep = fields.index("-")

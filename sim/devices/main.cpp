@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fuse.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -46,6 +47,7 @@ struct OpenFile {
 };
 
 Emulator *g_emu = nullptr;
+time_t g_started = 0;  // the files' times: when the devices came up
 
 // The largest transfer i2c-dev accepts in one read or write.
 constexpr size_t kI2cMaxTransfer = 8192;
@@ -79,6 +81,7 @@ void *dev_init(struct fuse_conn_info *, struct fuse_config *cfg)
 int dev_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
     memset(st, 0, sizeof *st);
+    st->st_atime = st->st_mtime = st->st_ctime = g_started;
     if (strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
@@ -253,6 +256,7 @@ int main(int argc, char **argv)
     }
     if (board.empty() || mount_dir.empty())
         return usage(argv[0]);
+    g_started = time(nullptr);
     if (!set_up(emu, board, error)) {
         fprintf(stderr, "boardsim-devices: %s\n", error.c_str());
         return 1;

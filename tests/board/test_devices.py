@@ -510,8 +510,8 @@ def test_vpd_refuses_a_bad_offset_or_value(tmp_path, args, message):
 
 @pytest.mark.parametrize("unshare", [["--mount"], ["--user", "--map-root-user", "--mount"]])
 def test_the_devices_work_bound_into_a_board_root_inside_a_namespace(tmp_path, unshare):
-    """As the runtime uses them: emulator started inside a private mount namespace, each file bound onto
-    ROOT/dev/<name>; nothing of it shows outside the namespace."""
+    """As the runtime uses them: emulator started inside a private mount namespace, ready when its mount is
+    there in that namespace, each file bound onto ROOT/dev/<name>; nothing of it shows outside."""
     assert boardsim("new", tmp_path / "b").returncode == 0
     (tmp_path / "m").mkdir()
     (tmp_path / "root" / "dev").mkdir(parents=True)
@@ -519,15 +519,20 @@ def test_the_devices_work_bound_into_a_board_root_inside_a_namespace(tmp_path, u
     emulator = " ".join(devices.emulator_command(tmp_path / "b", tmp_path / "m"))
     script = f"""
         {emulator} & emu=$!
-        for i in $(seq 500); do [ -e {tmp_path}/m/mtd-kernel ] && break; sleep 0.01; done
+        read go
         mount --bind {tmp_path}/m/mtd-kernel {tmp_path}/root/dev/mtd-kernel
         {build_dir()}/devclient {tmp_path}/root/dev/mtd-kernel --flags rdwr-sync getinfo write:0:00
         umount {tmp_path}/root/dev/mtd-kernel
         kill -TERM $emu; wait $emu; echo emulator $?
     """
-    out = subprocess.run(["unshare", *unshare, "--propagation", "private", "--fork", "sh", "-c", script],
-                         capture_output=True, text=True, timeout=30)
-    assert out.stdout.splitlines() == [f"type={MTD_NORFLASH} flags=3072 size={KERNEL_SIZE} erasesize={E} writesize=1",
-                                       "wrote 1", "emulator 0"], out.stderr
-    assert not is_mounted(tmp_path / "m")
+    proc = subprocess.Popen(["unshare", *unshare, "--propagation", "private", "--fork", "sh", "-c", script],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        devices.wait_ready(tmp_path / "m", proc)
+        assert not is_mounted(tmp_path / "m")
+        out, err = proc.communicate("go\n", timeout=30)
+    finally:
+        proc.kill()
+    assert out.splitlines() == [f"type={MTD_NORFLASH} flags=3072 size={KERNEL_SIZE} erasesize={E} writesize=1",
+                                "wrote 1", "emulator 0"], err
     assert (tmp_path / "b" / "flash" / "kernel.bin").read_bytes()[:2] == b"\x00\xff"
