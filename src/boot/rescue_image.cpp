@@ -1,4 +1,114 @@
-// Rescue partition boot (being written).
+// Booting the image kept at the start of the rescue partition: a diagnostics image directly, a recovery
+// image once or after installing it into an application slot.
 #include "boot/rescue_image.h"
 
-int extract_image_from_flash() { return 0; }
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "boot/extract.h"
+#include "boot/launch.h"
+#include "boot/sequence.h"
+#include "image/section.h"
+#include "platform/command.h"
+#include "platform/flash.h"
+#include "platform/i2c.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+constexpr uint8_t BOOTED_RESCUE_PARTITION = 4;
+
+// Copies the whole section into "/tmp/image" and from there into the slot file. A scratch file that could
+// not be written whole is not copied over a slot: the board restarts with its slots as they were.
+void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
+    printf("\nInstalling recovery image as image%c...\n", slot);
+    fflush(stdout);
+    File image(fopen("/tmp/image", "w"));
+    if (!image) {
+        fprintf(stderr, "Failed to open image file.\n");
+        board_reset();
+    }
+    bool written = fwrite(section, 1, size, image.get()) == size;
+    if (fclose(image.release()) != 0) written = false;
+    if (!written) {
+        fprintf(stderr, "Failed to open image file.\n");
+        board_reset();
+    }
+
+    run_command("mkdir /user/images &> /dev/null");
+    char command[64];
+    snprintf(command, sizeof command, "cp /tmp/image /user/images/image%c\n", slot);
+    run_command(command);
+
+    int number = slot - '0';
+    printf("Setting boot image to %d\n", number);
+    fflush(stdout);
+    api_set_image(number);
+    api_set_booted_image(number);
+}
+
+}  // namespace
+
+int extract_image_from_flash() {
+    File archive(fopen("/tmp/coraximage.tar.gz", "w"));
+    if (!archive) {
+        fprintf(stderr, "Failed to open DedED tarfile.\n");
+        board_reset();
+    }
+
+    uint8_t record[HEADER_RECORD_LEN];
+    uint32_t type = 0;
+    SectionHeader header = {};
+    if (api_flash_read(record, rescue_fd, 0, HEADER_RECORD_LEN) == 0) {
+        header = read_header_record(record);
+        type = section_type(header.magic);
+    }
+    if (type != MAGIC_APP && type != MAGIC_DIAGS) {
+        fprintf(stderr, "Image not found... \n");
+        return 0;
+    }
+
+    // A size that is no section, memory that cannot be had for it, or a partition that ends first all
+    // count as a section that does not check out.
+    Geometry geometry = section_geometry(header);
+    std::unique_ptr<uint8_t[]> section;
+    if (geometry.valid) section.reset(new (std::nothrow) uint8_t[geometry.size]);
+    if (!section || api_flash_read(section.get(), rescue_fd, 0, geometry.size) != 0 ||
+        CheckCrc(section.get() + 4, geometry.size - 4, header.crc) != 0) {
+        fprintf(stderr, "Image CRC failed. Quitting\n");
+        return 0;
+    }
+
+    fwrite(section.get() + geometry.header_len, 1, header.len, archive.get());
+    archive.reset();
+
+    if (type == MAGIC_DIAGS) {
+        puts("Launching diagnostics image");
+        fflush(stdout);
+        api_set_booted_image(BOOTED_RESCUE_PARTITION);
+        section.reset();
+        launch_image(1);
+    }
+
+    printf("Install recovery image as image 1 or 2 (hit return to just boot image): ");
+    fflush(stdout);
+    char answer[8];
+    if (!fgets(answer, sizeof answer, stdin)) {
+        section.reset();
+        launch_image(0);
+    }
+    if (answer[0] == '1' || answer[0] == '2') {
+        install_recovery_image(section.get(), geometry.size, answer[0]);
+    } else {
+        puts("\nBooting recovery image. You will need to download and install an image before rebooting");
+        fflush(stdout);
+        api_set_booted_image(BOOTED_RESCUE_PARTITION);
+    }
+    section.reset();
+    launch_image(0);
+}
