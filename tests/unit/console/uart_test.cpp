@@ -106,10 +106,18 @@ TEST(UartGetC, SingleKeyFromACanonicalTerminal) {
     alarm_action.sa_handler = [](int) {};
     sigaction(SIGALRM, &alarm_action, nullptr);
     Redirect in(pty.slave, 0);
-    ASSERT_EQ(write(pty.master, "k", 1), 1);
+    // The key comes while the read waits, as an operator's does; one typed earlier would have been echoed
+    // by the terminal before uartGetC could switch the echo off.
+    int master = pty.master;
+    std::thread typist([master] {
+        usleep(200000);
+        ssize_t n = write(master, "k", 1);
+        (void)n;
+    });
     alarm(2);
     unsigned char key = uartGetC();
     alarm(0);
+    typist.join();
     EXPECT_EQ(key, 'k');
 
     struct termios after = {};
