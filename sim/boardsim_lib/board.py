@@ -176,7 +176,8 @@ def _parse_sizes(specs):
 
 def _cmd_new(args):
     sizes = _parse_sizes(args.size)
-    for warning in new_board(args.board, args.erase_size, sizes):
+    erase_size = _parse_number(args.erase_size, "erase size")
+    for warning in new_board(args.board, erase_size, sizes):
         print(f"boardsim new: warning: {warning}", file=sys.stderr)
     return 0
 
@@ -218,8 +219,7 @@ def _guarded(func):
 def register(subparsers):
     p = subparsers.add_parser("new", help="make a fresh board directory (all flash and the EEPROM erased)")
     p.add_argument("board")
-    p.add_argument("--erase-size", type=lambda s: _parse_number(s, "erase size"), default=DEFAULT_ERASE_SIZE,
-                   metavar="BYTES", help="erase block size of every partition (default 65536)")
+    p.add_argument("--erase-size", default=str(DEFAULT_ERASE_SIZE), metavar="BYTES", help="erase block size of every partition (default 65536)")
     p.add_argument("--size", action="append", metavar="PART=BYTES", help="size of one partition in bytes")
     p.set_defaults(func=_guarded(_cmd_new))
 

@@ -51,7 +51,8 @@ def expected_files(faults):
 
 def emulator_command(board, mount_dir, faults=()):
     validate_faults(faults)
-    cmd = [emulator_path(), "--board", os.fspath(board), "--mount", os.fspath(mount_dir)]
+    # Absolute paths: the caller may start it from another directory inside the board's namespace.
+    cmd = [emulator_path(), "--board", os.path.abspath(board), "--mount", os.path.abspath(mount_dir)]
     for spec in faults:
         cmd += ["--fault", spec]
     return cmd

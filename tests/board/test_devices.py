@@ -451,6 +451,8 @@ def test_new_makes_an_erased_board(tmp_path):
     (("--size", "boot=65536"), "unknown partition"),
     (("--size", "kernel"), "expected PART=BYTES"),
     (("--erase-size", "-1"), "must not be negative"),
+    (("--erase-size", "64k"), "not a number"),
+    (("--size", "kernel=8M"), "not a number"),
 ])
 def test_new_refuses_a_bad_geometry(tmp_path, args, message):
     out = boardsim("new", tmp_path / "b", *args)
