@@ -74,6 +74,8 @@ def new_board(path, erase_size=DEFAULT_ERASE_SIZE, sizes=None):
             raise BoardError(f"unknown partition {part!r}: one of {', '.join(PARTITIONS)}")
         if size <= 0:
             raise BoardError(f"size of {part}: {size} bytes, must be positive")
+        if size >= 1 << 32:
+            raise BoardError(f"size of {part}: {size} bytes, MEMGETINFO reports sizes below 4 GiB only")
         if regular and size % erase_size:
             raise BoardError(f"size of {part}: {size} bytes is not a multiple of the erase size {erase_size}")
     if not regular and erase_size:
