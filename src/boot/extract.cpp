@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <sys/mman.h>
 
 #include "boot/env.h"
 #include "boot/gdb.h"
@@ -26,6 +26,27 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 constexpr const char *USB_IMAGE = "/mnt/usb/VELA512_OS.img";
+
+// Memory for one whole section, released on every path. It is mapped rather than taken from the heap so
+// that the kernel can back a large section with huge pages: a 64 MiB section otherwise costs 16384 page
+// faults before its first byte is checked.
+struct SectionBuffer {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    explicit SectionBuffer(size_t bytes) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        data = static_cast<uint8_t *>(p);
+        size = bytes;
+        // Only a hint: a kernel without huge pages refuses it and the section is held in small pages.
+        madvise(p, bytes, MADV_HUGEPAGE);
+    }
+    ~SectionBuffer() {
+        if (data) munmap(data, size);
+    }
+    SectionBuffer(const SectionBuffer &) = delete;
+    SectionBuffer &operator=(const SectionBuffer &) = delete;
+};
 
 bool accepted_type(uint32_t type) { return type == MAGIC_APP || type == MAGIC_DIAGS; }
 
@@ -105,13 +126,13 @@ PayloadCopy copy_app_payload(FILE *source, FILE *archive) {
 
     // No upper bound on the size is set by the format: a section whose memory cannot be had is reported as
     // a failed checksum, which keeps the fallback to the other slot.
-    std::unique_ptr<uint8_t[]> section(new (std::nothrow) uint8_t[g.size]);
-    if (!section) return copy;
+    SectionBuffer section(g.size);
+    if (!section.data) return copy;
     // A section cut short by the end of the file fails here like a bad checksum.
-    if (fread(section.get(), 1, g.size, source) != g.size) return copy;
-    if (CheckCrc(section.get() + 4, g.size - 4, h.crc) != 0) return copy;
+    if (fread(section.data, 1, g.size, source) != g.size) return copy;
+    if (CheckCrc(section.data + 4, g.size - 4, h.crc) != 0) return copy;
 
-    fwrite(section.get() + g.header_len, 1, h.len, archive);
+    fwrite(section.data + g.header_len, 1, h.len, archive);
     copy.result = PAYLOAD_WRITTEN;
     return copy;
 }
