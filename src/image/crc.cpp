@@ -1,5 +1,6 @@
-// CRC-32/JAMCRC for image sections, table-driven (slicing by eight) with results identical to the
-// bit-by-bit definition. Bytes are combined explicitly, so the same code is right on the big-endian board.
+// CRC-32/JAMCRC for image sections, table-driven with results identical to the bit-by-bit definition.
+// The data is read as bytes and every table index is formed from them, so the same code gives the same
+// results on the big-endian board and on a little-endian desk machine.
 #include "image/crc.h"
 
 #include <array>
@@ -8,10 +9,14 @@ namespace {
 
 constexpr uint32_t POLY = 0xEDB88320u;
 
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+// Large inputs are checksummed as four streams over four consecutive blocks of this size at once.
+constexpr uint32_t BLOCK = 16384;
 
-constexpr Tables make_tables() {
-    Tables t{};
+using Table = std::array<uint32_t, 256>;
+
+// Table k gives the effect on the register of a byte followed by k zero bytes (slicing by eight).
+constexpr std::array<Table, 8> make_slice_tables() {
+    std::array<Table, 8> t{};
     for (uint32_t n = 0; n < 256; n++) {
         uint32_t c = n;
         for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ POLY : c >> 1;
@@ -22,20 +27,72 @@ constexpr Tables make_tables() {
     return t;
 }
 
-constexpr Tables tables = make_tables();
+constexpr std::array<Table, 8> slice = make_slice_tables();
+
+// The register update is linear, so feeding BLOCK zero bytes into a register is a fixed 32x32 bit
+// matrix; these four tables apply it one register byte at a time.
+constexpr std::array<Table, 4> make_block_shift_tables() {
+    uint32_t basis[32] = {};
+    for (int bit = 0; bit < 32; bit++) {
+        uint32_t c = uint32_t(1) << bit;
+        for (uint32_t i = 0; i < BLOCK; i++) c = (c >> 8) ^ slice[0][c & 0xFF];
+        basis[bit] = c;
+    }
+    std::array<Table, 4> t{};
+    for (int k = 0; k < 4; k++)
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t c = 0;
+            for (int bit = 0; bit < 8; bit++)
+                if (v & (1u << bit)) c ^= basis[8 * k + bit];
+            t[k][v] = c;
+        }
+    return t;
+}
+
+constexpr std::array<Table, 4> block_shift = make_block_shift_tables();
+
+// Four bytes in the order the register takes them, least significant first. Written with byte loads,
+// which the compiler merges into one word load (byte-reversed on the big-endian board).
+inline uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline uint32_t step8(uint32_t crc, const uint8_t *p) {
+    uint32_t a = crc ^ le32(p), b = le32(p + 4);
+    return slice[7][a & 0xFF] ^ slice[6][(a >> 8) & 0xFF] ^ slice[5][(a >> 16) & 0xFF] ^ slice[4][a >> 24] ^
+           slice[3][b & 0xFF] ^ slice[2][(b >> 8) & 0xFF] ^ slice[1][(b >> 16) & 0xFF] ^ slice[0][b >> 24];
+}
+
+inline uint32_t shift_block(uint32_t crc) {
+    return block_shift[0][crc & 0xFF] ^ block_shift[1][(crc >> 8) & 0xFF] ^
+           block_shift[2][(crc >> 16) & 0xFF] ^ block_shift[3][crc >> 24];
+}
 
 }  // namespace
 
 uint32_t gen_crc(const uint8_t *data, uint32_t length, uint32_t crc) {
     const uint8_t *p = data;
+    // One register chain waits on its own table lookups; four independent ones keep the loads of a large
+    // section overlapped. The blocks after the first start from 0 and are joined by the linearity of
+    // the update: crc(r, A B) = shift(crc(r, A), |B|) ^ crc(0, B).
+    while (length >= 4 * BLOCK) {
+        uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0;
+        for (uint32_t i = 0; i < BLOCK; i += 8) {
+            c0 = step8(c0, p + i);
+            c1 = step8(c1, p + BLOCK + i);
+            c2 = step8(c2, p + 2 * BLOCK + i);
+            c3 = step8(c3, p + 3 * BLOCK + i);
+        }
+        crc = shift_block(shift_block(shift_block(c0) ^ c1) ^ c2) ^ c3;
+        p += 4 * BLOCK;
+        length -= 4 * BLOCK;
+    }
     while (length >= 8) {
-        uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-        crc = tables[7][lo & 0xFF] ^ tables[6][(lo >> 8) & 0xFF] ^ tables[5][(lo >> 16) & 0xFF] ^
-              tables[4][lo >> 24] ^ tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
+        crc = step8(crc, p);
         p += 8;
         length -= 8;
     }
-    while (length--) crc = (crc >> 8) ^ tables[0][(crc ^ *p++) & 0xFF];
+    while (length--) crc = (crc >> 8) ^ slice[0][(crc ^ *p++) & 0xFF];
     return crc;
 }
 

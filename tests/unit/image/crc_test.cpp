@@ -76,6 +76,21 @@ TEST(GenCrc, AgreesWithReferenceOnRandomBuffersAndInPieces) {
     }
 }
 
+// Large sections are checksummed in several interleaved streams joined at the end; lengths just around
+// multiples of 16 KiB, from any start offset, cover a join with each possible remainder.
+TEST(GenCrc, AgreesWithReferenceAroundStreamJoins) {
+    std::mt19937 rng(99);
+    std::vector<uint8_t> buffer((1u << 18) + 64);
+    for (auto &b : buffer) b = uint8_t(rng());
+    for (uint32_t blocks = 1; blocks <= 16; blocks++)
+        for (int32_t delta : {-9, -8, -1, 0, 1, 7, 8, 17}) {
+            uint32_t n = uint32_t(int32_t(blocks * 16384) + delta);
+            uint32_t align = rng() % 8;
+            ASSERT_EQ(gen_crc(&buffer[align], n, 0xFFFFFFFFu), reference_crc(&buffer[align], n))
+                << "length " << n << " at offset " << align;
+        }
+}
+
 TEST(GenCrc, UniformContentsAgreeWithReference) {
     for (uint8_t fill : {0x00, 0xFF, 0xA5}) {
         std::vector<uint8_t> data(100000, fill);
