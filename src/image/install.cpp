@@ -1,4 +1,302 @@
-// Bundle installer (being written).
+// The bundle installer: walks a bundle file section by section, verifies each one and writes it to its flash
+// partition or application slot, or boots a downloaded application at once.
 #include "image/install.h"
 
-int processFenixImage(const char *, uint8_t, int) { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "boot/launch.h"
+#include "image/crc.h"
+#include "image/installed.h"
+#include "image/section.h"
+#include "platform/flash.h"
+#include "platform/i2c.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+using SectionBuffer = std::unique_ptr<uint8_t[]>;
+
+constexpr uint32_t SLOT_PIECE = 65536;
+constexpr const char *IMAGES_DIR = "/user/images";
+constexpr const char *APP_ARCHIVE = "/tmp/coraximage.tar.gz";
+
+// Where each flash type goes and how it is reported.
+struct FlashTarget {
+    uint32_t type;
+    const char *announcement;
+    const char *bad_crc;  // takes the computed checksum
+    uint32_t limit;       // on the payload length for the boot loader, on the section size for the rest
+    const char *too_big;  // takes the tested quantity and the limit
+    const int *fd;
+    const char *write_failed;
+};
+
+const FlashTarget flash_targets[] = {
+    {MAGIC_UBOOT, "Installing Boot Loader: ", "Bad crc for UBOOT: 0x%08x, voiding download\n", 0x80000,
+     "UBOOT image is too big for flash (%d > %d)\n", &uboot_fd, "Uboot image update failed"},
+    {MAGIC_KERNEL, "Installing Kernel: ", "Bad crc for KERNEL: 0x%08x, voiding download\n", 0x800000,
+     "KERNEL image is too big for flash (%d > %d)\n", &kernel_fd, "kernel image update failed"},
+    {MAGIC_RFS, "Installing Root Filesystem: ", "Bad crc for RFS: 0x%08x, voiding download\n", 0xA00000,
+     "RFS image is too big for flash (%d > %d)\n", &rfs_fd, "RFS image update failed"},
+    {MAGIC_DFT, "Installing Device Tree: ", "Bad crc for DFT: 0x%08x, voiding download\n", 0x40000,
+     "DFT image is too big for flash (%d > %d)\n", &device_tree_fd, "DFT image update failed"},
+    {MAGIC_DIAGS, "Installing Diagnostics: ", "Bad crc for DIAGNOSTICS IMAGE: 0x%08x, voiding download\n",
+     0xA00000, "DIAGS image is too big for flash (%d > %d)\n", &rescue_fd, "DIAGS image update failed"},
+};
+
+const char *const APP_ANNOUNCEMENT = "Installing Application: ";
+const char *const APP_BAD_CRC = "Bad crc for APPLICATION: 0x%08x, voiding download\n";
+
+const FlashTarget *flash_target(uint32_t type) {
+    for (const auto &t : flash_targets)
+        if (t.type == type) return &t;
+    return nullptr;
+}
+
+// One section of the bundle as the walk found it.
+struct Section {
+    uint8_t record[HEADER_RECORD_LEN];
+    SectionHeader header;
+    Geometry geometry;
+    uint32_t type;
+    SectionBuffer data;  // geometry.size bytes, or what the file still held of them
+    uint32_t present;    // bytes of the section actually read
+};
+
+// The checksum over the section's bytes after its crc word, as far as the bundle holds them. For a section
+// the bundle cuts short this is the value its checksum message shows; the stored crc cannot match it in any
+// useful sense, and the section is never installed.
+uint32_t computed_crc(const Section &s) {
+    if (s.present < 4) return gen_crc(s.record + 4, uint32_t(HEADER_RECORD_LEN - 4), 0xFFFFFFFFu);
+    return gen_crc(s.data.get() + 4, s.present - 4, 0xFFFFFFFFu);
+}
+
+// A section is written only when it is whole and its crc matches; otherwise its type's message is printed.
+bool section_intact(const Section &s, const char *bad_crc) {
+    bool whole = s.geometry.valid && s.present == s.geometry.size;
+    uint32_t crc = computed_crc(s);
+    if (whole && crc == s.header.crc) return true;
+    printf(bad_crc, crc);
+    return false;
+}
+
+enum class Outcome { next, written, failed };
+
+Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot) {
+    printf("%s", t.announcement);
+    fflush(stdout);
+    if (!section_intact(s, t.bad_crc)) return Outcome::failed;
+
+    bool boot_loader = s.type == MAGIC_UBOOT;
+    // The boot loader's limit is on its payload: its header is not written.
+    uint32_t tested = boot_loader ? s.header.len : s.geometry.size;
+    if (tested > t.limit) {
+        printf(t.too_big, int(tested), int(t.limit));
+        return Outcome::failed;
+    }
+    if (check_same_version && verifyMatchingHeaders(s.record, slot)) {
+        puts("Image has same version as existing image. Skipping update...");
+        return Outcome::next;
+    }
+    const uint8_t *data = boot_loader ? s.data.get() + s.geometry.header_len : s.data.get();
+    uint32_t count = boot_loader ? s.header.len : s.geometry.size;
+    if (api_flash_write(data, *t.fd, 0, count, 1) < 0) {
+        puts(t.write_failed);
+        return Outcome::failed;
+    }
+    if (s.type == MAGIC_DIAGS) puts("done");
+    return Outcome::written;
+}
+
+// The payload alone goes into the application archive, and the launch takes over from there.
+Outcome boot_application_section(Section &s, File &bundle) {
+    puts("Booting downloaded image");
+    File archive(fopen(APP_ARCHIVE, "wb"));
+    if (!archive) {
+        printf("Image unpack failed (err %d)\n", errno);
+        return Outcome::failed;
+    }
+    const uint8_t *payload = s.data.get() + s.geometry.header_len;
+    errno = 0;
+    if (fwrite(payload, 1, s.header.len, archive.get()) != s.header.len || fflush(archive.get()) != 0) {
+        printf("Image unpack failed (err %d)\n", errno);
+        return Outcome::failed;
+    }
+    puts("Image ready to boot...");
+    int close_result = fclose(archive.release());
+    if (close_result != 0) {
+        printf("Image unpack failed (err %d)\n", errno);
+        return Outcome::failed;
+    }
+    // launch_image does not come back: release the bundle and the section before it unpacks the archive.
+    bundle.reset();
+    s.data.reset();
+    fflush(stdout);
+    launch_image(0);
+}
+
+Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot) {
+    printf("Installing image as image%d: ", slot);
+    if (check_same_version && verifyMatchingHeaders(s.record, slot)) {
+        printf("Image%d has same version as existing image. Skipping update...\n", slot);
+        return Outcome::next;
+    }
+    struct stat st;
+    // The system runs as root; the directory gets the rights a shell's mkdir would give it.
+    if (stat(IMAGES_DIR, &st) != 0) mkdir(IMAGES_DIR, 0755);
+
+    char path[64];
+    snprintf(path, sizeof path, "/user/images/image%d", slot);
+    File slot_file(fopen(path, "wb"));
+    if (!slot_file) {
+        printf("Image%d update failed (err %d)\n", slot, errno);
+        return Outcome::failed;
+    }
+    printf("    ");
+    uint32_t size = s.geometry.size;
+    for (uint32_t written = 0; written < size;) {
+        uint32_t piece = size - written < SLOT_PIECE ? size - written : SLOT_PIECE;
+        errno = 0;
+        if (fwrite(s.data.get() + written, 1, piece, slot_file.get()) != piece) {
+            printf("Image%d update failed (err %d)\n", slot, errno);
+            return Outcome::failed;
+        }
+        written += piece;
+        printf("\b\b\b\b%3.3d%c", slot_write_percent(written, size), '%');
+    }
+    printf("\b\b\b\b100%c\n", '%');
+    // Data still buffered reaches the file at the close: a full filesystem shows up here.
+    errno = 0;
+    if (fclose(slot_file.release()) != 0) {
+        printf("Image%d update failed (err %d)\n", slot, errno);
+        return Outcome::failed;
+    }
+    printf("\nImage%d updated succeeded\n", slot);
+    return Outcome::written;
+}
+
+Outcome install_application_section(Section &s, File &bundle, uint8_t check_same_version, int &slot) {
+    printf("%s", APP_ANNOUNCEMENT);
+    fflush(stdout);
+    if (!section_intact(s, APP_BAD_CRC)) return Outcome::failed;
+
+    if (slot == 0) {
+        printf("Install image as image 1 or 2 (hit return to just boot image): ");
+        fflush(stdout);
+        char answer[32];
+        if (read_answer_line(answer, sizeof answer) && (answer[0] == '1' || answer[0] == '2'))
+            slot = answer[0] - '0';
+    }
+    if (slot == 0) return boot_application_section(s, bundle);
+
+    Outcome outcome = install_slot_section(s, check_same_version, slot);
+    if (outcome == Outcome::written) api_set_image(slot);
+    return outcome;
+}
+
+// Reads the section that starts at `start` whole into its own buffer. Returns false only when no buffer can
+// be had; a section the file cuts short comes back with fewer bytes present than its size.
+bool read_section(FILE *bundle, off_t start, Section &s) {
+    s.present = 0;
+    if (!s.geometry.valid) return true;
+    s.data.reset(new (std::nothrow) uint8_t[s.geometry.size]);
+    if (!s.data) return false;
+    if (fseeko(bundle, start, SEEK_SET) != 0) return true;
+    s.present = uint32_t(fread(s.data.get(), 1, s.geometry.size, bundle));
+    return true;
+}
+
+// Moves the bundle to the start of the next section. A section that claims to run beyond what a file
+// offset can hold ends the walk there, as the end of the file would.
+void seek_next_section(FILE *bundle, off_t start, uint32_t size) {
+    long long next = (long long)start + size;
+    if (next > (long long)std::numeric_limits<off_t>::max() || fseeko(bundle, off_t(next), SEEK_SET) != 0)
+        fseeko(bundle, 0, SEEK_END);
+}
+
+}  // namespace
+
+int slot_write_percent(uint32_t written, uint32_t size) {
+    if (size == 0) return 100;
+    return int(uint64_t(written) * 100 / size);
+}
+
+bool read_answer_line(char *buf, size_t size) {
+    size_t kept = 0;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t got = read(0, &c, 1);
+        if (got <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (kept + 1 < size) buf[kept++] = c;
+    }
+    if (size > 0) buf[kept] = 0;
+    return any;
+}
+
+int processFenixImage(const char *path, uint8_t check_same_version, int slot) {
+    File bundle(fopen(path, "r"));
+    if (!bundle) {
+        printf("Unable to open image file %s (err %d)\n", path, errno);
+        return 0;
+    }
+    puts("\nExtracting images ... Do *NOT* power cycle the switch.");
+
+    int installed = 0;
+    for (;;) {
+        off_t start = ftello(bundle.get());
+        Section s;
+        memset(s.record, 0, sizeof s.record);
+        if (fread(s.record, 1, HEADER_RECORD_LEN, bundle.get()) < HEADER_RECORD_LEN) {
+            puts("File processed");
+            bundle.reset();
+            if (!installed) puts("ERROR: No valid image found");
+            fflush(stdout);
+            return installed;
+        }
+        s.header = read_header_record(s.record);
+        s.type = section_type(s.header.magic);
+        s.geometry = section_geometry(s.header);
+        display_header(s.record, 0);
+
+        const FlashTarget *target = flash_target(s.type);
+        if (!target && s.type != MAGIC_APP) {
+            // A section of no known type is passed over by its size; one whose size cannot be a section leaves
+            // nothing after it that could be found.
+            if (!s.geometry.valid) {
+                printf("Bad image section header at offset %lld, voiding download\n", (long long)start);
+                return 0;
+            }
+            seek_next_section(bundle.get(), start, s.geometry.size);
+            continue;
+        }
+
+        if (!read_section(bundle.get(), start, s)) {
+            printf("Failed to allocate buffer for image (%d)\n", int(s.geometry.size));
+            return 0;
+        }
+
+        Outcome outcome = target ? install_flash_section(s, *target, check_same_version, slot)
+                                 : install_application_section(s, bundle, check_same_version, slot);
+        if (outcome == Outcome::failed) {
+            fflush(stdout);
+            return 0;
+        }
+        if (outcome == Outcome::written) installed = 1;
+        // The next section starts right after this one, wherever the whole-section read left the file.
+        seek_next_section(bundle.get(), start, s.geometry.size);
+    }
+}

@@ -1,0 +1,310 @@
+// The bundle installer over bundle files on the host: the walk, the checks before a write, the answer line
+// and the slot progress. The host has no flash, so every flash write fails, which is itself a path to see.
+#include "image/install.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "image/crc.h"
+#include "image/section.h"
+#include "platform/flash.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + i * 13);
+    return v;
+}
+
+Bytes section(uint32_t type, size_t payload_len, uint8_t seed = 1, uint16_t hdr_len = 0) {
+    return make_section(type, 0x01020304, pattern(payload_len, seed), hdr_len, type == MAGIC_UBOOT);
+}
+
+Bytes bundle(std::initializer_list<Bytes> sections) {
+    Bytes all;
+    for (const auto &s : sections) all.insert(all.end(), s.begin(), s.end());
+    return all;
+}
+
+std::string write_file(const Bytes &bytes) {
+    char path[] = "/tmp/install_test_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+    return path;
+}
+
+struct Outcome {
+    int result;
+    std::string out;
+};
+
+Outcome install(const Bytes &bytes, uint8_t same = 0, int slot = 0) {
+    std::string path = write_file(bytes);
+    testing::internal::CaptureStdout();
+    int result = processFenixImage(path.c_str(), same, slot);
+    std::string out = testing::internal::GetCapturedStdout();
+    unlink(path.c_str());
+    return {result, out};
+}
+
+std::string crc_text(const Bytes &s, size_t upto) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", gen_crc(s.data() + 4, uint32_t(upto - 4), 0xFFFFFFFFu));
+    return text;
+}
+
+const char *const EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the switch.\n";
+const char *const NOTHING = "File processed\nERROR: No valid image found\n";
+
+class Installer : public testing::Test {
+  protected:
+    void SetUp() override { saved_ = theFlash; theFlash.size = 0; }  // no usable flash on the host
+    void TearDown() override { theFlash = saved_; }
+    FlashGeometry saved_;
+};
+
+TEST_F(Installer, BundleWithoutInstallableSectionsReportsNothingFound) {
+    Bytes unknown = make_section(0x07475259, 1, pattern(40, 3), 0, false);
+    const Bytes rows[] = {
+        {},                                   // empty file
+        Bytes(19, 0xAB),                      // too short for a header record
+        unknown,                              // only a section of no known type
+        bundle({unknown, unknown, Bytes(7, 0)}),
+    };
+    for (const auto &bytes : rows) {
+        Outcome r = install(bytes);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.out, std::string(EXTRACTING) + NOTHING) << "bundle of " << bytes.size() << " bytes";
+    }
+}
+
+TEST_F(Installer, MissingBundleReturnsZeroWithAMessage) {
+    testing::internal::CaptureStdout();
+    int result = processFenixImage("/tmp/install_test_no_such_bundle", 0, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "Unable to open image file /tmp/install_test_no_such_bundle (err 2)\n");
+}
+
+struct LimitRow {
+    const char *name;
+    Bytes section;
+    std::string expected;  // what follows the extracting line
+};
+
+// Each type's checksum comes before its limit, and the limit before the write: a section that passes its
+// limit reaches the flash write, which fails on the host.
+TEST_F(Installer, ChecksumThenLimitThenWritePerType) {
+    Bytes kernel_max = section(MAGIC_KERNEL, 0x800000 - 16);
+    Bytes kernel_over = section(MAGIC_KERNEL, 0x800000 - 15);
+    Bytes uboot_max = section(MAGIC_UBOOT, 0x80000, 5, 64);  // its header does not count
+    Bytes uboot_over = section(MAGIC_UBOOT, 0x80001);
+    Bytes dft_over = section(MAGIC_DFT, 0x40000 - 15);
+    Bytes rfs_over = section(MAGIC_RFS, 0xA00000 - 15);
+    Bytes diags_over = section(MAGIC_DIAGS, 0xA00000 - 15);
+    Bytes bad_kernel = section(MAGIC_KERNEL, 300);
+    bad_kernel[200] ^= 0x01;
+    Bytes bad_app = section(MAGIC_APP, 300, 9, 48);
+    bad_app[20] ^= 0x80;
+    Bytes bad_diags = section(MAGIC_DIAGS, 30);
+    bad_diags[0] ^= 0xFF;  // the stored crc alone
+
+    const LimitRow rows[] = {
+        {"kernel at its limit", kernel_max, "Installing Kernel: kernel image update failed\n"},
+        {"kernel one over", kernel_over, "Installing Kernel: KERNEL image is too big for flash (8388609 > 8388608)\n"},
+        {"uboot at its limit", uboot_max, "Installing Boot Loader: Uboot image update failed\n"},
+        {"uboot one over", uboot_over, "Installing Boot Loader: UBOOT image is too big for flash (524289 > 524288)\n"},
+        {"dft one over", dft_over, "Installing Device Tree: DFT image is too big for flash (262145 > 262144)\n"},
+        {"rfs one over", rfs_over, "Installing Root Filesystem: RFS image is too big for flash (10485761 > 10485760)\n"},
+        {"diags one over", diags_over, "Installing Diagnostics: DIAGS image is too big for flash (10485761 > 10485760)\n"},
+        {"kernel bad crc", bad_kernel, "Installing Kernel: Bad crc for KERNEL: " + crc_text(bad_kernel, bad_kernel.size()) + ", voiding download\n"},
+        {"app bad crc", bad_app, "Installing Application: Bad crc for APPLICATION: " + crc_text(bad_app, bad_app.size()) + ", voiding download\n"},
+        {"diags bad crc", bad_diags, "Installing Diagnostics: Bad crc for DIAGNOSTICS IMAGE: " + crc_text(bad_diags, bad_diags.size()) + ", voiding download\n"},
+    };
+    for (const auto &row : rows) {
+        Outcome r = install(row.section);
+        EXPECT_EQ(r.result, 0) << row.name;
+        EXPECT_EQ(r.out, EXTRACTING + row.expected) << row.name;
+    }
+}
+
+// A section the file cuts short is never installed: its type's checksum message shows the checksum over the
+// bytes the file still holds.
+TEST_F(Installer, SectionCutShortIsReportedWithItsChecksumMessage) {
+    Bytes kernel = section(MAGIC_KERNEL, 1000);
+    Bytes cut(kernel.begin(), kernel.end() - 1);
+    Outcome r = install(cut);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Kernel: Bad crc for KERNEL: " + crc_text(cut, cut.size()) +
+                         ", voiding download\n");
+
+    // Whole in its header record, cut in its payload, after a section of no known type.
+    Bytes app = section(MAGIC_APP, 100);
+    Bytes walk = bundle({make_section(0x07475259, 1, pattern(10, 2), 0, false), Bytes(app.begin(), app.begin() + 24)});
+    r = install(walk);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_NE(r.out.find("Installing Application: Bad crc for APPLICATION: "), std::string::npos) << r.out;
+}
+
+// A header whose size cannot be a section (below 4 bytes, or wrapping past 32 bits) ends the walk with a
+// report instead of looping on it or reading outside the section.
+TEST_F(Installer, ImpossibleSectionSizeEndsTheWalk) {
+    Bytes zero_size(20, 0);  // extended, hdr_len 0, len 0: size 0
+    put_be32(&zero_size[8], 0x87475259);
+    Bytes wrapped(20, 0);  // plain kernel with len 0xFFFFFFF8: size wraps to 8
+    put_be32(&wrapped[4], 0xFFFFFFF8);
+    put_be32(&wrapped[8], MAGIC_KERNEL);
+
+    Outcome r = install(zero_size);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Bad image section header at offset 0, voiding download\n");
+
+    r = install(bundle({make_section(0x07475259, 1, pattern(4, 2), 0, false), wrapped}));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Kernel: Bad crc for KERNEL: " +
+                         crc_text(wrapped, 20) + ", voiding download\n");
+}
+
+// Sections of no known type are stepped over silently by their size; the section after them is found.
+TEST_F(Installer, UnknownSectionsArePassedOverByTheirSize) {
+    Bytes unknown = make_section(0x07475259, 1, pattern(333, 4), 0, false);
+    Bytes extended_unknown = make_section(0x00475259, 1, pattern(50, 6), 100, false);
+    Bytes bad_rfs = section(MAGIC_RFS, 64);
+    bad_rfs[70] ^= 1;
+    Outcome r = install(bundle({unknown, extended_unknown, bad_rfs, section(MAGIC_KERNEL, 10)}));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Root Filesystem: Bad crc for RFS: " +
+                         crc_text(bad_rfs, bad_rfs.size()) + ", voiding download\n");
+}
+
+// With no flash the installed headers read as zeros: nothing counts as the same version, so the write is tried.
+TEST_F(Installer, SameVersionTestAgainstUnreadableFlashWrites) {
+    Outcome r = install(section(MAGIC_DFT, 100), 1, 0);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Device Tree: DFT image update failed\n");
+}
+
+// The kernel partition stood in for by a file that holds the installed kernel section: a single pread reads
+// its header as on the board. The same kernel again is skipped; a newer one goes on to the write.
+TEST_F(Installer, SameVersionIsSkippedAndNothingCountsAsInstalled) {
+    Bytes installed = section(MAGIC_KERNEL, 500, 3, 64);
+    char path[] = "/tmp/install_test_kernel_XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    ASSERT_EQ(write(fd, installed.data(), installed.size()), ssize_t(installed.size()));
+    int saved_fd = kernel_fd;
+    kernel_fd = fd;
+    theFlash.size = 0x800000;
+    theFlash.sector_size = 0x10000;
+    theFlash.sector_shift = 16;
+
+    Outcome same = install(bundle({installed, make_section(0x07475259, 1, pattern(8, 1), 0, false)}), 1, 0);
+    Outcome newer = install(make_section(MAGIC_KERNEL, 0x01020305, pattern(500, 3), 64, false), 1, 0);
+    Outcome unchecked = install(installed, 0, 0);
+    kernel_fd = saved_fd;
+    theFlash.size = 0;
+    close(fd);
+
+    EXPECT_EQ(same.result, 0);
+    EXPECT_EQ(same.out, std::string(EXTRACTING) +
+                            "Installing Kernel: Image has same version as existing image. Skipping update...\n" + NOTHING);
+    // The write itself fails on a plain file (it cannot be erased); reaching it is what counts here.
+    EXPECT_EQ(newer.result, 0);
+    EXPECT_NE(newer.out.find("kernel image update failed\n"), std::string::npos) << newer.out;
+    EXPECT_NE(unchecked.out.find("kernel image update failed\n"), std::string::npos) << unchecked.out;
+}
+
+struct PercentRow {
+    uint32_t written, size;
+    int percent;
+};
+
+TEST(SlotWritePercent, WholePercentWithoutOverflow) {
+    const PercentRow rows[] = {
+        {65536, 100u << 20, 0},          {1u << 20, 100u << 20, 1},         {50u << 20, 100u << 20, 50},
+        {100u << 20, 100u << 20, 100},   {0x80000000u, 0xFFFFFFFFu, 50},    {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
+        {42949673u, 0xFFFFFFFFu, 1},     {16, 16, 100},                     {0, 0, 100},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(slot_write_percent(row.written, row.size), row.percent) << row.written << "/" << row.size;
+}
+
+TEST(SlotWritePercent, RisesToHundredOverALargeSectionInPieces) {
+    for (uint32_t size : {100u << 20, 0xFFFFFFF0u}) {
+        int last = -1;
+        uint32_t written = 0;
+        while (written < size) {
+            written += size - written < 65536 ? size - written : 65536;
+            int p = slot_write_percent(written, size);
+            ASSERT_GE(p, last);
+            ASSERT_LE(p, 100);
+            last = p;
+        }
+        EXPECT_EQ(last, 100);
+    }
+}
+
+// The slot answer is one line read straight from descriptor 0; what follows the line stays for later reads.
+class AnswerLine : public testing::Test {
+  protected:
+    void feed(const std::string &text) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], text.data(), text.size()), ssize_t(text.size()));
+        close(p[1]);
+        saved_ = dup(0);
+        dup2(p[0], 0);
+        close(p[0]);
+    }
+    std::string rest() {
+        std::string left;
+        char c;
+        while (read(0, &c, 1) == 1) left += c;
+        return left;
+    }
+    void TearDown() override {
+        if (saved_ >= 0) dup2(saved_, 0), close(saved_);
+    }
+    int saved_ = -1;
+};
+
+struct AnswerRow {
+    const char *input;
+    bool got;
+    const char *line;
+    const char *left;
+};
+
+TEST_F(AnswerLine, OneLineOfAtMost31Characters) {
+    const AnswerRow rows[] = {
+        {"2\nR", true, "2", "R"},
+        {"\n", true, "", ""},
+        {"1 please\n2\n", true, "1 please", "2\n"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789\nq", true, "abcdefghijklmnopqrstuvwxyz01234", "q"},
+        {"2", true, "2", ""},
+        {"", false, "", ""},
+    };
+    for (const auto &row : rows) {
+        feed(row.input);
+        char buf[32];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(read_answer_line(buf, sizeof buf), row.got) << row.input;
+        EXPECT_STREQ(buf, row.line) << row.input;
+        EXPECT_EQ(rest(), row.left) << row.input;
+        TearDown();
+        saved_ = -1;
+    }
+}
+
+}  // namespace
