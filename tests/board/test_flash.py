@@ -1,0 +1,249 @@
+"""Flash partition access on the emulated partitions: the board program's flash module, run by flash-probe
+inside the board, checked against the flash images and the flash log."""
+import os
+import random
+import subprocess
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BOARDSIM = os.path.join(REPO, "sim", "boardsim")
+E = 65536
+KERNEL_SIZE = 8 * 1024 * 1024
+
+
+def build_dir():
+    return os.environ.get("FENIX_BUILD") or os.path.join(REPO, "build")
+
+
+class ProbeBoard:
+    """A board directory on which flash-probe runs inside the simulated board."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def flash_probe(self, *steps, faults=()):
+        """Runs flash-probe with steps on the board's devices; its standard output."""
+        for log in ("flash", "i2c"):
+            open(os.path.join(self.path, "run", log + ".log"), "w").close()
+        cmd = [BOARDSIM, "exec"]
+        for spec in faults:
+            cmd += ["--fault", spec]
+        cmd += [self.path, "--", os.path.join(build_dir(), "flash-probe"), *steps]
+        done = subprocess.run(cmd, capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        return done.stdout.decode()
+
+    def flash_log(self):
+        with open(os.path.join(self.path, "run", "flash.log")) as f:
+            return f.read().splitlines()
+
+    def flash_file(self, part):
+        return os.path.join(self.path, "flash", part + ".bin")
+
+    def read_flash(self, part):
+        with open(self.flash_file(part), "rb") as f:
+            return f.read()
+
+    def write_flash(self, part, data):
+        with open(self.flash_file(part), "r+b") as f:
+            f.write(data)
+
+
+@pytest.fixture
+def make_probe_board(tmp_path):
+    """make_probe_board(*boardsim_new_args) -> a fresh board (all flash erased)."""
+    count = 0
+
+    def make(*args):
+        nonlocal count
+        count += 1
+        path = tmp_path / f"board{count}"
+        done = subprocess.run([BOARDSIM, "new", str(path), *map(str, args)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return ProbeBoard(path)
+    return make
+
+
+@pytest.fixture
+def probe_board(make_probe_board):
+    return make_probe_board()
+
+GEOMETRY_8M = "geometry 8MB w/128-64KB sectors|128|65536|16|8388608"
+
+
+def pattern(length, seed):
+    """The bytes flash-probe writes for write:PART:OFF:LEN:SEED:PROG."""
+    return bytes((seed + 13 * i) & 0xFF for i in range(length))
+
+
+def progress(blocks):
+    """The progress display of a write over that many blocks."""
+    steps = "".join("\b\b\b\b%03d%%" % (i * 100 // blocks) for i in range(blocks))
+    return "     " + steps + "\b\b\b\b100%\n"
+
+
+def block_cost(blocks):
+    """What rewriting each block costs in the flash log: one read, one erase, E/1024 writes of 1024."""
+    lines = []
+    for start in blocks:
+        lines.append(f"kernel read {start} {E}")
+        lines.append(f"kernel erase {start} {E}")
+        lines += [f"kernel write {start + k} 1024" for k in range(0, E, 1024)]
+    return lines
+
+
+@pytest.fixture
+def kernel_board(probe_board):
+    """A board whose kernel partition holds old data everywhere (no byte erased)."""
+    old = random.Random(5).randbytes(KERNEL_SIZE)
+    probe_board.write_flash("kernel", old)
+    return probe_board, old
+
+
+# (offset, length, progress on, blocks touched)
+WRITES = [
+    pytest.param(0x1FFD0, 100, 1, [0x10000, 0x20000], id="straddling-two-blocks"),
+    pytest.param(0x20000, E, 0, [0x20000], id="one-aligned-block"),
+    pytest.param(0x8000, 2 * E, 1, [0, 0x10000, 0x20000], id="three-blocks"),
+    pytest.param(0x20000, 0, 1, [], id="length-0"),
+    pytest.param(KERNEL_SIZE - 3, 3, 0, [KERNEL_SIZE - E], id="last-bytes-of-partition"),
+]
+
+
+@pytest.mark.parametrize("offset,length,show,blocks", WRITES)
+def test_write_rewrites_touched_blocks_and_keeps_every_other_byte(kernel_board, offset, length, show, blocks):
+    board, old = kernel_board
+    out = board.flash_probe("init", f"write:kernel:{offset}:{length}:7:{show}")
+    assert out == "init 0\n" + (progress(len(blocks)) if show else "") + "write 0\n"
+    expected = old[:offset] + pattern(length, 7) + old[offset + length:]
+    assert board.read_flash("kernel") == expected
+    assert board.flash_log() == ["kernel getinfo 0 0"] + block_cost(blocks)
+
+
+def test_three_block_progress_text_byte_for_byte(probe_board):
+    out = probe_board.flash_probe("init", "write:kernel:0x8000:0x20000:1:1")
+    assert out == ("init 0\n     \b\b\b\b000%\b\b\b\b033%\b\b\b\b066%\b\b\b\b100%\n"
+                   "write 0\n")
+
+
+ERASED = b"\xff" * E
+
+# A three-block write (0x8000, 2E: blocks 0, 1, 2) with one request failing. Block states afterwards:
+# "new" (holds the written data where the range covers it), "old", "erased", or a number k: the first k
+# pieces of 1024 bytes written back and the rest erased.
+FAILURES = [
+    pytest.param("kernel:read:1", 0, "Flash Write mtd read failed.", ["old", "old", "old"], id="first-read"),
+    pytest.param("kernel:read:2", 1, "Flash Write mtd read failed.", ["new", "old", "old"], id="second-read"),
+    pytest.param("kernel:erase:3", 2, "Flash Write mtd erase failed.", ["new", "new", "old"], id="third-erase"),
+    pytest.param("kernel:write:1", 0, "Flash Write mtd write failed.", ["erased", "old", "old"], id="first-piece"),
+    pytest.param("kernel:write:69", 1, "Flash Write mtd write failed.", ["new", 4, "old"], id="piece-in-block-2"),
+    pytest.param("kernel:write:192", 2, "Flash Write mtd write failed.", ["new", "new", 63], id="last-piece"),
+]
+
+
+@pytest.mark.parametrize("fault,done,message,states", FAILURES)
+def test_write_stops_at_the_failing_request(kernel_board, fault, done, message, states):
+    board, old = kernel_board
+    offset, length = 0x8000, 2 * E
+    out = board.flash_probe("init", f"write:kernel:{offset}:{length}:9:1", faults=[fault])
+    shown = "     " + "".join("\b\b\b\b%03d%%" % (i * 100 // 3) for i in range(done))
+    assert out == "init 0\n" + shown + message + "\n\n" + "write -1\n"
+
+    new = old[:offset] + pattern(length, 9) + old[offset + length:]
+    flash = board.read_flash("kernel")
+    for i, state in enumerate(states):
+        block = slice(i * E, (i + 1) * E)
+        if state == "new":
+            want = new[block]
+        elif state == "old":
+            want = old[block]
+        elif state == "erased":
+            want = ERASED
+        else:
+            want = new[block][:state * 1024] + ERASED[state * 1024:]
+        assert flash[block] == want, f"block {i}: expected {state}"
+    assert flash[3 * E:] == old[3 * E:]
+
+    log = board.flash_log()
+    assert log[-1].endswith(" fail"), "nothing is tried after the failing request"
+    assert sum(1 for line in log if line.endswith(" fail")) == 1
+
+
+def test_erase_clears_every_touched_block(kernel_board):
+    board, old = kernel_board
+    out = board.flash_probe("init", "erase:kernel:0x8000:0x20001")
+    assert out == "init 0\nerase 0\n"
+    assert board.read_flash("kernel") == ERASED * 3 + old[3 * E:]
+    assert board.flash_log() == ["kernel getinfo 0 0"] + [f"kernel erase {b} {E}" for b in (0, E, 2 * E)]
+
+
+def test_erase_stops_at_the_first_failing_block(kernel_board):
+    board, old = kernel_board
+    out = board.flash_probe("init", "erase:kernel:0:0x30000", faults=["kernel:erase:2"])
+    assert out == "init 0\nFlash Erase mtd erase failed.\nerase -1\n"
+    assert board.read_flash("kernel") == ERASED + old[E:]
+    assert board.flash_log()[-1] == f"kernel erase {E} {E} fail"
+
+
+def test_read_takes_offset_then_length_and_needs_the_whole_range(probe_board):
+    uboot = bytes(range(256)) * 2048
+    probe_board.write_flash("uboot", uboot)
+    size = len(uboot)
+    out = probe_board.flash_probe("init", "read:uboot:240:16", f"read:uboot:{size - 8}:16", "size:rescue")
+    assert out.splitlines() == [
+        "init 0",
+        "read 0 " + uboot[240:256].hex(),
+        # past the end the partition delivers only 8 of the 16 bytes: that is no read
+        "read -1",
+        "size 1 10485760",
+    ]
+
+
+def test_geometry_of_the_kernel_partition(probe_board):
+    out = probe_board.flash_probe("init", "geometry", "fds")
+    assert out.splitlines() == [
+        "init 0", GEOMETRY_8M,
+        "fds uboot=open ubootenv=open devicetree=open kernel=open rfs=open rescue=open",
+    ]
+
+
+def test_geometry_with_other_erase_blocks(make_probe_board):
+    board = make_probe_board("--erase-size", 131072, "--size", "kernel=4194304")
+    out = board.flash_probe("init", "geometry")
+    assert out == "init 0\ngeometry 4MB w/32-128KB sectors|32|131072|17|4194304\n"
+
+
+GETINFO = ["kernel getinfo 0 0"]
+
+# Flash the module cannot use: what the geometry query prints, and what theFlash holds afterwards.
+UNUSABLE = [
+    pytest.param([], ["kernel:size0"], "NO FLASH !\n", "0MB w/0-64KB sectors|0|65536|16|0", GETINFO,
+                 id="size-0"),
+    pytest.param([], ["absent:kernel"], "Could not get MTD device info \n", "unknown|0|0|0|0", [],
+                 id="no-kernel-partition"),
+    pytest.param([], ["kernel:getinfo:1"], "Could not get MTD device info \n", "unknown|0|0|0|0",
+                 ["kernel getinfo 0 0 fail"], id="getinfo-fails"),
+    pytest.param(["--erase-size", 0], [],
+                 "Unusable flash erase block size 0: not a power of two of 1KB or more\n", "unknown|0|0|0|0",
+                 GETINFO, id="erase-size-0"),
+    pytest.param(["--erase-size", 512], [],
+                 "Unusable flash erase block size 512: not a power of two of 1KB or more\n", "unknown|0|0|0|0",
+                 GETINFO, id="erase-size-512"),
+    pytest.param(["--erase-size", 196608], [],
+                 "Unusable flash erase block size 196608: not a power of two of 1KB or more\n", "unknown|0|0|0|0",
+                 GETINFO, id="erase-size-192K"),
+]
+
+
+@pytest.mark.parametrize("new_args,faults,message,geometry,log", UNUSABLE)
+def test_unusable_flash_refuses_every_transfer_without_touching_it(make_probe_board, new_args, faults, message,
+                                                                     geometry, log):
+    board = make_probe_board(*new_args)
+    before = {part: board.read_flash(part) for part in ("uboot", "rescue")}
+    out = board.flash_probe("init", "geometry", "read:uboot:240:16", "write:uboot:0:100:3:1",
+                            "erase:rescue:0:65536", "write:rescue:0:0:3:1", faults=faults)
+    assert out == (message + "init -1\ngeometry " + geometry + "\n"
+                   "read -1\nwrite -1\nerase -1\nwrite -1\n")
+    assert board.flash_log() == log
+    assert {part: board.read_flash(part) for part in before} == before
