@@ -1,0 +1,357 @@
+"""The two init processes of one boot, inside its namespaces.
+
+`boardsim` starts `unshare --pid --fork --mount --net ... nsinit.py outer CONFIG`: the outer init is PID 1 of a
+PID namespace that holds everything of the boot (the device emulator, the lab host and its servers, the board),
+in a private mount namespace and in the board's network namespace. It mounts the board's devices and /tmp into
+the root filesystem, wires eth0 to the lab host and starts the inner init under `unshare --pid --fork`: PID 1 of
+the board's own PID namespace, which runs the program on the console and reaps orphans. When the program exits,
+the inner init ends and the kernel ends every process left in the board with it; the outer init then stops the
+devices and the lab, and ends the rest in the same way. Each level dies with the one that started it
+(PR_SET_PDEATHSIG, unshare --kill-child), so a killed simulator leaves nothing behind.
+
+Both report to the simulator, one line at a time on the report pipe:
+  error TEXT         the boot could not be set up
+  started            the program runs
+  reboot             the board asked for a reboot (SIGTERM to the board's PID 1, as busybox reboot sends it)
+  exit N | signal N  how the program ended
+"""
+import ctypes
+import fcntl
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+MS_BIND = 4096
+MS_REC = 16384
+MNT_DETACH = 2
+
+LAB_ADDRESS = "10.200.0.1"
+BOARD_MAC = "02:00:0a:c8:00:02"
+LAB_MAC = "02:00:0a:c8:00:01"
+DHCP_RANGE = "10.200.0.100,10.200.0.199,255.255.255.0,12h"
+
+# The flash and I2C files of the device emulator, bound onto the same names under the board's /dev.
+DEVICE_FILES = ("mtd-uboot", "mtd-ubootenv", "mtd-devicetree", "mtd-kernel", "mtd-rfs", "mtd-rescue",
+                "mtd-user-char", "i2c-0", "i2c-1")
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class BootFailure(Exception):
+    pass
+
+
+def mount(source, target, fstype=None, flags=0, data=None):
+    enc = lambda s: s.encode() if s is not None else None  # noqa: E731
+    if _libc.mount(enc(source), enc(target), enc(fstype), ctypes.c_ulong(flags), enc(data)) != 0:
+        err = ctypes.get_errno()
+        raise BootFailure("cannot mount %s on %s: %s" % (source, target, os.strerror(err)))
+
+
+def bind(source, target):
+    mount(source, target, None, MS_BIND | MS_REC)
+
+
+def set_parent_death_signal(sig=signal.SIGKILL):
+    PR_SET_PDEATHSIG = 1
+    _libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+
+
+class Reporter:
+    def __init__(self, fd):
+        self.fd = fd
+        os.set_inheritable(fd, False)
+
+    def send(self, line):
+        try:
+            os.write(self.fd, (line.replace("\n", " ") + "\n").encode())
+        except OSError:
+            pass
+
+
+def run(argv, what):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True)
+    if done.returncode != 0:
+        raise BootFailure("%s failed (%s): %s" % (what, " ".join(argv), done.stdout.strip()))
+
+
+def wait_until(test, seconds, step=0.01):
+    deadline = time.monotonic() + seconds
+    while True:
+        if test():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+
+
+def tail(path, lines=5):
+    try:
+        with open(path, errors="replace") as f:
+            return " | ".join(f.read().strip().splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
+class Outer:
+    """PID 1 of the boot: devices, lab network, mounts, then the board."""
+
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.report = Reporter(cfg["report_fd"])
+        self.control = cfg["control_fd"]
+        os.set_inheritable(self.control, False)
+        self.devices = None
+        self.lab = []  # the lab's processes: the namespace holder first
+        self.board = None
+
+    def spawn(self, argv, log):
+        out = open(log, "ab")
+        try:
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    preexec_fn=set_parent_death_signal)
+        finally:
+            out.close()
+
+    def start_devices(self):
+        cfg = self.cfg
+        os.makedirs(cfg["devices_dir"], exist_ok=True)
+        log = os.path.join(cfg["run"], "devices.log")
+        self.devices = self.spawn(cfg["devices_cmd"], log)
+
+        def mounted():
+            return self.devices.poll() is not None or os.path.ismount(cfg["devices_dir"])
+        wait_until(mounted, 10)
+        if self.devices.poll() is not None or not os.path.ismount(cfg["devices_dir"]):
+            raise BootFailure("the device emulator did not start: %s" % (tail(log) or "no message"))
+
+    def mount_root(self):
+        cfg = self.cfg
+        root = cfg["root"]
+        dev = os.path.join(root, "dev")
+        for name in DEVICE_FILES:
+            source = os.path.join(cfg["devices_dir"], name)
+            target = os.path.join(dev, name)
+            if os.path.exists(source):
+                bind(source, target)
+            else:
+                os.unlink(target)  # a device the board does not have (--fault absent:NAME)
+        for name in ("null", "zero", "tty"):
+            bind("/dev/" + name, os.path.join(dev, name))
+        if cfg.get("ttyS0"):
+            bind(cfg["ttyS0"], os.path.join(dev, "ttyS0"))
+        else:
+            os.unlink(os.path.join(dev, "ttyS0"))
+        # The jffs2 partition's filesystem lives in BOARD/user; the mount stand-in attaches it on /user.
+        bind(cfg["user"], os.path.join(dev, "mtd-user"))
+        if cfg.get("mount_user"):
+            bind(cfg["user"], os.path.join(root, "user"))
+        mount("tmpfs", os.path.join(root, "tmp"), "tmpfs", 0, "mode=1777")
+        if cfg.get("usb"):
+            bind(cfg["usb"], os.path.join(root, "mnt", "usb"))
+
+    def start_lab(self):
+        """The lab host: its own network namespace at the other end of eth0, with a TFTP and a DHCP server."""
+        cfg = self.cfg
+        log = os.path.join(cfg["run"], "lab.log")
+        holder = self.spawn(["unshare", "--net", "--", "sleep", "infinity"], log)
+        self.lab.append(holder)
+        own = os.readlink("/proc/self/ns/net")
+
+        def separate():
+            try:
+                return os.readlink("/proc/%d/ns/net" % holder.pid) != own
+            except OSError:
+                return holder.poll() is not None
+        if not wait_until(separate, 5) or holder.poll() is not None:
+            raise BootFailure("the lab host's network namespace could not be made: %s" % tail(log))
+        pid = str(holder.pid)
+        lab = ["nsenter", "--target", pid, "--net", "--"]
+
+        run(["ip", "link", "set", "lo", "up"], "bringing up the board's loopback")
+        run(["ip", "link", "add", "eth0", "address", BOARD_MAC, "type", "veth",
+             "peer", "name", "lab0", "address", LAB_MAC, "netns", pid], "making eth0")
+        run(lab + ["ip", "link", "set", "lo", "up"], "bringing up the lab's loopback")
+        run(lab + ["ip", "addr", "add", LAB_ADDRESS + "/24", "dev", "lab0"], "addressing the lab host")
+        # The servers bind to the lab's address also while its port is down (--no-link: cable unplugged).
+        run(lab + ["sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_nonlocal_bind"], "preparing the lab host")
+        if cfg["link"]:
+            run(lab + ["ip", "link", "set", "lab0", "up"], "plugging in the cable")
+
+        labdir = os.path.join(cfg["run"], "lab")
+        os.makedirs(labdir, exist_ok=True)
+        self.lab.append(self.spawn(lab + ["in.tftpd", "--listen", "--foreground", "--user", "root",
+                                          "--address", LAB_ADDRESS + ":69", "--secure", cfg["tftp"]], log))
+        self.lab.append(self.spawn(lab + [
+            "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--user=root",
+            "--interface=lab0", "--bind-interfaces", "--dhcp-range=" + DHCP_RANGE,
+            "--dhcp-option=option:router," + LAB_ADDRESS, "--no-ping", "--log-dhcp", "--log-facility=-",
+            "--dhcp-leasefile=" + os.path.join(labdir, "dnsmasq.leases"),
+            "--pid-file=" + os.path.join(labdir, "dnsmasq.pid")], log))
+        if cfg["link"]:
+            # Both servers listening (UDP 67 and 69 in the lab's table) before the board starts.
+            def listening():
+                try:
+                    with open("/proc/%s/net/udp" % pid) as f:
+                        ports = {line.split()[1].split(":")[1] for line in f.readlines()[1:]}
+                except OSError:
+                    return False
+                return {"0043", "0045"} <= ports
+            if not wait_until(listening, 5):
+                for p in self.lab[1:]:
+                    if p.poll() is not None:
+                        raise BootFailure("a lab server did not start: %s" % tail(log))
+
+    def start_board(self):
+        cfg = self.cfg
+        inner = ["unshare", "--pid", "--fork", "--kill-child", sys.executable, os.path.abspath(__file__),
+                 "inner", json.dumps(cfg)]
+        # In exec mode the command has the caller's standard input and output, through this process's.
+        stdio = None if cfg["mode"] == "exec" else subprocess.DEVNULL
+        self.board = subprocess.Popen(inner, stdin=stdio, stdout=stdio, stderr=stdio,
+                                      pass_fds=(cfg["report_fd"],), preexec_fn=set_parent_death_signal)
+
+    def mark_usb_ready(self):
+        open(os.path.join(self.cfg["root"], "tmp", "usb"), "w").close()
+
+    def supervise(self):
+        cfg = self.cfg
+        usb_at = None
+        if cfg.get("usb") and cfg.get("usb_ready_after") is not None:
+            usb_at = time.monotonic() + cfg["usb_ready_after"]
+            if cfg["usb_ready_after"] <= 0:
+                self.mark_usb_ready()
+                usb_at = None
+        self.start_board()
+        board_exit = os.pidfd_open(self.board.pid)
+        watch = [board_exit, self.control]
+        while True:
+            timeout = None if usb_at is None else max(0.0, usb_at - time.monotonic())
+            ready, _, _ = select.select(watch, [], [], timeout)
+            if usb_at is not None and time.monotonic() >= usb_at:
+                self.mark_usb_ready()
+                usb_at = None
+            if board_exit in ready:
+                return
+            if self.control in ready:
+                try:
+                    data = os.read(self.control, 64)
+                except OSError:
+                    data = b""
+                if not data or b"off" in data:
+                    return  # power off, or the simulator is gone
+
+    def stop(self):
+        if self.board and self.board.poll() is None:
+            self.board.kill()  # unshare --kill-child: the board's PID 1 and with it the whole board
+        if self.board:
+            self.board.wait()
+        for p in reversed(self.lab):
+            if p.poll() is None:
+                p.terminate()
+        if self.devices and self.devices.poll() is None:
+            self.devices.terminate()  # the emulator unmounts itself
+            try:
+                self.devices.wait(5)
+            except subprocess.TimeoutExpired:
+                self.devices.kill()
+                self.devices.wait()
+        for p in self.lab:
+            try:
+                p.wait(2)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def main(self):
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+        status = 0
+        try:
+            self.start_devices()
+            self.mount_root()
+            self.start_lab()
+            self.supervise()
+        except BootFailure as e:
+            self.report.send("error " + str(e))
+            status = 2
+        finally:
+            self.stop()
+        return status
+
+
+class Inner:
+    """PID 1 of the board: starts the program on the console, reaps orphans, takes reboot requests."""
+
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.report = Reporter(cfg["report_fd"])
+
+    def child(self, tty_fd):
+        cfg = self.cfg
+        try:
+            if tty_fd is not None:
+                os.setsid()
+                fcntl.ioctl(tty_fd, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(tty_fd, fd)
+            os.closerange(3, 65536)
+            os.chroot(cfg["root"])
+            os.chdir("/")
+            os.umask(0o022)
+            for sig in range(1, signal.NSIG):
+                try:
+                    signal.signal(sig, signal.SIG_DFL)
+                except (OSError, ValueError, RuntimeError):
+                    pass
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            os.execve(cfg["argv"][0], cfg["argv"], cfg["env"])
+        except OSError as e:
+            self.report.send("error cannot start %s on the board: %s" % (cfg["argv"][0], e.strerror))
+        os._exit(127)
+
+    def main(self):
+        cfg = self.cfg
+        root = cfg["root"]
+        try:
+            mount("proc", os.path.join(root, "proc"), "proc", 0, None)
+        except BootFailure as e:
+            self.report.send("error " + str(e))
+            return 2
+        signal.signal(signal.SIGTERM, lambda *a: self.report.send("reboot"))
+        tty_fd = None
+        if cfg["console"] == "pty":
+            tty_fd = os.open(cfg["ttyS0"], os.O_RDWR | os.O_NOCTTY)
+        pid = os.fork()
+        if pid == 0:
+            self.child(tty_fd)
+        if tty_fd is not None:
+            os.close(tty_fd)
+        self.report.send("started")
+        while True:
+            try:
+                done, status = os.wait()
+            except ChildProcessError:
+                return 0
+            if done == pid:
+                if os.WIFSIGNALED(status):
+                    self.report.send("signal %d" % os.WTERMSIG(status))
+                else:
+                    self.report.send("exit %d" % os.WEXITSTATUS(status))
+                return 0
+
+
+def main(argv):
+    role, cfg = argv[0], json.loads(argv[1])
+    set_parent_death_signal()
+    if role == "outer":
+        return Outer(cfg).main()
+    return Inner(cfg).main()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
