@@ -37,7 +37,8 @@ void mtd_open()
     device_tree_fd = open("/dev/mtd-devicetree", O_RDWR | O_SYNC);
     kernel_fd = open("/dev/mtd-kernel", O_RDWR | O_SYNC);
     rfs_fd = open("/dev/mtd-rfs", O_RDWR | O_SYNC);
-    // The rescue image is rewritten rarely and in one go: no synchronous writes there.
+    // The rescue partition alone is opened without O_SYNC: a write there may complete on the device
+    // after the call has returned.
     rescue_fd = open("/dev/mtd-rescue", O_RDWR);
     flash_fd = kernel_fd;
 }
