@@ -191,8 +191,11 @@ class PowerOn:
             "mount_user": mode == "exec", "argv": argv, "env": board_env(),
             "report_fd": report_w, "control_fd": control_r,
         }
+        config = os.path.join(board.run, "boot.json")
+        with open(config, "w") as f:
+            json.dump(cfg, f, indent=1)
         cmd = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private",
-               "--mount-proc", "--net", PYTHON, NSINIT, "outer", json.dumps(cfg)]
+               "--mount-proc", "--net", PYTHON, NSINIT, "outer", config]
         boot_log = open(os.path.join(board.run, "boot.log"), "ab")
         try:
             interactive = mode == "exec"
@@ -562,5 +565,6 @@ def register(sub):
 
     p = sub.add_parser("demo", help="make a demo board with two application images and boot it")
     p.add_argument("dir", nargs="?", default=None, help="board directory (default: <build>/demo-board)")
+    p.add_argument("--boots", type=positive, default=1, metavar="N", help="boot at most N times (default 1)")
     p.set_defaults(func=guarded(cmd_demo))
 

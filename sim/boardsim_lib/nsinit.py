@@ -1,6 +1,6 @@
 """The two init processes of one boot, inside its namespaces.
 
-`boardsim` starts `unshare --pid --fork --mount --net ... nsinit.py outer CONFIG`: the outer init is PID 1 of a
+`boardsim` starts `unshare --pid --fork --mount --net ... nsinit.py outer BOARD/run/boot.json`: the outer init is PID 1 of a
 PID namespace that holds everything of the boot (the device emulator, the lab host and its servers, the board),
 in a private mount namespace and in the board's network namespace. It mounts the board's devices and /tmp into
 the root filesystem, wires eth0 to the lab host and starts the inner init under `unshare --pid --fork`: PID 1 of
@@ -102,8 +102,9 @@ def tail(path, lines=5):
 class Outer:
     """PID 1 of the boot: devices, lab network, mounts, then the board."""
 
-    def __init__(self, cfg):
+    def __init__(self, cfg, config_path):
         self.cfg = cfg
+        self.config_path = config_path
         self.report = Reporter(cfg["report_fd"])
         self.control = cfg["control_fd"]
         os.set_inheritable(self.control, False)
@@ -211,7 +212,7 @@ class Outer:
     def start_board(self):
         cfg = self.cfg
         inner = ["unshare", "--pid", "--fork", "--kill-child", sys.executable, os.path.abspath(__file__),
-                 "inner", json.dumps(cfg)]
+                 "inner", self.config_path]
         # In exec mode the command has the caller's standard input and output, through this process's.
         stdio = None if cfg["mode"] == "exec" else subprocess.DEVNULL
         self.board = subprocess.Popen(inner, stdin=stdio, stdout=stdio, stderr=stdio,
@@ -346,10 +347,12 @@ class Inner:
 
 
 def main(argv):
-    role, cfg = argv[0], json.loads(argv[1])
+    role, config_path = argv
+    with open(config_path) as f:
+        cfg = json.load(f)
     set_parent_death_signal()
     if role == "outer":
-        return Outer(cfg).main()
+        return Outer(cfg, config_path).main()
     return Inner(cfg).main()
 
 
