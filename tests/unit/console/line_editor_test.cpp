@@ -138,7 +138,8 @@ struct Terminal {
 // Keys an operator might press, escape sequences as a whole and any single byte except the ones that end
 // the line; '#' is kept out, it marks the editing cursor at the end.
 std::string random_key(std::mt19937 &rng) {
-    static const char *const sequences[] = {"\x1b[C", "\x1b[D", "\x1b[A", "\x1b[1;5C", "\x1b[3~", "\x1b", "\x1b["};
+    static const char *const sequences[] = {"\x1b[C",  "\x1b[D", "\x1b[A", "\x1b[1;5C",
+                                            "\x1b[3~", "\x1b",   "\x1b["};
     static const char editing[] = {1, 2, 4, 6, 8, 127};
     switch (rng() % 4) {
     case 0:
