@@ -25,6 +25,7 @@ BOARD_ENV_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
 ESCAPE = b"\x1d"  # Ctrl-]
 REBOOT_GRACE = 10.0  # seconds the program has to exit after asking for a reboot
 EXIT_OK, EXIT_OTHER, EXIT_SETUP, EXIT_REBOOT_PENDING = 0, 1, 2, 3
+POWER_OFF_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 
 
 def board_env():
@@ -273,10 +274,9 @@ class PowerOn:
         return "killed by signal %d (%s)" % (n, signal_name(n))
 
 
-def relay_boot(power, console, master):
+def relay_boot(power, console, master, wake):
     """Relays the console until the boot is over. Returns "ended", "off" (Ctrl-] or a signal to the
     simulator) or "setup"."""
-    wake = Wakeup((signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGWINCH))
     to_board = b""
     deadline = None
     result = "ended"
@@ -334,8 +334,7 @@ def relay_boot(power, console, master):
             if power.exited in r:
                 break
     finally:
-        wake.close()
-    power.finish()
+        power.finish()
     if power.errors:
         result = "setup"
     # What the board wrote last is in the pty already.
@@ -374,16 +373,20 @@ def cmd_boot(args):
             open(os.path.join(board.run, log), "w").close()
         clear_leftovers(board)
         console = Console()
+        wake = Wakeup(POWER_OFF_SIGNALS + (signal.SIGWINCH,))
         try:
-            return boot_loop(board, args, program, console, lock)
+            return boot_loop(board, args, program, console, lock, wake)
         finally:
+            wake.close()
             console.restore()
     finally:
         lock.release()
 
 
-def boot_loop(board, args, program, console, lock):
+def boot_loop(board, args, program, console, lock, wake):
     for n in range(1, args.boots + 1):
+        if [s for s in wake.drain() if s in POWER_OFF_SIGNALS]:
+            return EXIT_OTHER  # between two boots: the board stays off
         prepare(board, args)
         argv = [rootfs.board_program(board.root, program)]
         master, slave, slave_path = open_console_pty()
@@ -392,7 +395,7 @@ def boot_loop(board, args, program, console, lock):
             console.line("power on: boot %d of %d" % (n, args.boots))
             power = PowerOn(board, args, argv, "boot", ttys0=slave_path)
             lock.record(power.proc.pid)
-            result = relay_boot(power, console, master)
+            result = relay_boot(power, console, master, wake)
         finally:
             os.close(slave)
             os.close(master)

@@ -161,7 +161,8 @@ class Outer:
         """The lab host: its own network namespace at the other end of eth0, with a TFTP and a DHCP server."""
         cfg = self.cfg
         log = os.path.join(cfg["run"], "lab.log")
-        holder = self.spawn(["unshare", "--net", "--", "sleep", "infinity"], log)
+        holder = self.spawn(["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), "lab",
+                             self.config_path], log)
         self.lab.append(holder)
         own = os.readlink("/proc/self/ns/net")
 
@@ -353,6 +354,11 @@ def main(argv):
     set_parent_death_signal()
     if role == "outer":
         return Outer(cfg, config_path).main()
+    if role == "lab":
+        # Only holds the lab host's network namespace; its servers are the outer init's children.
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+        while True:
+            signal.pause()
     return Inner(cfg).main()
 
 
