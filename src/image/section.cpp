@@ -1,8 +1,8 @@
 // Image section headers, their geometry and version text, and the section writer used by the tools.
 #include "image/section.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "image/crc.h"
 

@@ -52,7 +52,8 @@ struct Geometry {
 
 Geometry section_geometry(const SectionHeader &h);
 
-// The section test: gen_crc over bytes 4 to size - 1 of a section held in memory (size at least 4).
+// The section test: gen_crc over bytes 4 to size - 1 of a section held in memory. size must be at least 4,
+// as every valid geometry gives; the section is valid when the result equals its crc word.
 uint32_t section_crc(const uint8_t *section, uint32_t size);
 
 // One step of the walk over a bundle held in memory: what lies at `offset`.
