@@ -2,35 +2,32 @@
 slot, the section formats, and the board reset when nothing can be booted."""
 import pytest
 
-from boot_support import (MAGIC_DIAGS, MAGIC_KERNEL, NORMAL_END, RESET_END, Board, app_archive,
-                          assert_in_order, corrupt, section)
+from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, boot_through, corrupt,
+                          put_app_slot, put_slot, section)
+
+MAGIC_KERNEL = 0x03475259
 
 
 @pytest.fixture
-def board(tmp_path):
-    return Board(tmp_path / "board")
-
-
-@pytest.fixture
-def two_slots(board):
-    board.app_slot(1, "slot1")
-    board.app_slot(2, "slot2")
+def two_slots(board, tmp_path):
+    put_app_slot(board, tmp_path, 1, "slot1")
+    put_app_slot(board, tmp_path, 2, "slot2")
     return board
 
 
 @pytest.mark.parametrize("selected, first, second", [(0, 1, 2), (1, 1, 2), (3, 1, 2), (255, 1, 2), (2, 2, 1)])
 def test_selected_image_byte_chooses_the_first_slot(two_slots, selected, first, second):
-    two_slots.vpd(256, selected)
-    text = two_slots.boot_through()
+    two_slots.vpd_set(256, selected)
+    text, status = boot_through(two_slots)
     assert_in_order(text, f"Booting image '{first}'\n", f"APP slot{first} running", NORMAL_END)
     assert f"Booting image '{second}'" not in text
-    assert two_slots.vpd(314) == first
+    assert status == 0
+    assert two_slots.vpd_get(314) == first
 
 
-# A slot that cannot be booted on the first attempt hands over to the other slot.
+# A slot that cannot be used on the first attempt hands over to the other slot.
 @pytest.mark.parametrize("case", ["missing", "empty", "corrupt", "foreign type", "only a kernel"])
 def test_first_slot_unusable_falls_back_to_the_second(board, tmp_path, case):
-    good = section(tmp_path, app_archive("slot2"))
     bad = {
         "missing": None,
         "empty": b"",
@@ -38,10 +35,10 @@ def test_first_slot_unusable_falls_back_to_the_second(board, tmp_path, case):
         "foreign type": section(tmp_path, app_archive("slot1"), type_="0x07475259"),
         "only a kernel": section(tmp_path, b"K" * 3000, type_="kernel"),
     }[case]
-    board.slot(1, bad)
-    board.slot(2, good)
-    board.vpd(256, 1)
-    text = board.boot_through()
+    put_slot(board, 1, bad)
+    put_app_slot(board, tmp_path, 2, "slot2")
+    board.vpd_set(256, 1)
+    text, _ = boot_through(board)
     expected = {
         "missing": ["Failed to open Application image 1. Trying image 2.\n"],
         "empty": ["Image has invalid header 0x0. (0x6475259)\n", "Image1 has invalid header... trying Image2.\n",
@@ -53,53 +50,56 @@ def test_first_slot_unusable_falls_back_to_the_second(board, tmp_path, case):
                           "Image1 has invalid header... trying Image2.\n", "Booting image '2'\n"],
     }[case]
     assert_in_order(text, "Booting image '1'\n", *expected, "APP slot2 running", NORMAL_END)
-    # Slot 1's file missing: slot 2's content stands in for it, and slot 1 is what was booted.
-    assert board.vpd(314) == (1 if case == "missing" else 2)
+    # With slot 1's file missing, slot 2's file stands in for it: slot 1 is what was booted.
+    assert board.vpd_get(314) == (1 if case == "missing" else 2)
 
 
 def test_second_slot_corrupt_falls_back_to_the_first(board, tmp_path):
-    board.app_slot(1, "slot1")
-    board.slot(2, corrupt(section(tmp_path, app_archive("slot2"))))
-    board.vpd(256, 2)
-    text = board.boot_through()
+    put_app_slot(board, tmp_path, 1, "slot1")
+    put_slot(board, 2, corrupt(section(tmp_path, app_archive("slot2"))))
+    board.vpd_set(256, 2)
+    text, _ = boot_through(board)
     assert_in_order(text, "Booting image '2'\n", "Image2 CRC failed, trying Image1 now.\n", "Booting image '1'\n",
                     "APP slot1 running")
-    assert board.vpd(314) == 1
+    assert board.vpd_get(314) == 1
 
 
 def test_both_slots_corrupt_reset_the_board_without_rescue(board, tmp_path):
-    board.slot(1, corrupt(section(tmp_path, app_archive("slot1"))))
-    board.slot(2, corrupt(section(tmp_path, app_archive("slot2"))))
-    board.vpd(314, 7)
-    text = board.boot_through()
+    put_slot(board, 1, corrupt(section(tmp_path, app_archive("slot1"))))
+    put_slot(board, 2, corrupt(section(tmp_path, app_archive("slot2"))))
+    board.vpd_set(314, 7)
+    text, status = boot_through(board)
     assert_in_order(text, "Booting image '1'\n", "Image1 CRC failed, trying Image2 now.\n", "Booting image '2'\n",
                     "Both image1 and image2 failed.\n", "[boardsim] reboot requested", RESET_END)
     assert "Rescue" not in text
     assert "APP" not in text
-    assert board.vpd(314) == 7
+    assert status == 3  # boardsim: the reboot is pending, no boots left
+    assert board.vpd_get(314) == 7
 
 
 def test_no_section_in_the_second_slot_offers_the_rescue_menu(board, tmp_path):
-    board.slot(1, corrupt(section(tmp_path, app_archive("slot1"))))
-    board.slot(2, section(tmp_path, b"U" * 512, type_="uboot"))
-    boot = board.boot()
-    boot.expect("Image1 CRC failed, trying Image2 now.\n")
-    boot.expect("No valid application image found. Trying rescue image")
-    boot.expect("Entering Rescue Mode.")
-    boot.expect("Option? : ")
-    boot.send("e")
-    text = boot.finish()
-    assert_in_order(text, "[boardsim] reboot requested", RESET_END)
+    put_slot(board, 1, corrupt(section(tmp_path, app_archive("slot1"))))
+    put_slot(board, 2, section(tmp_path, b"U" * 512, type_="uboot"))
+    with board.boot() as con:
+        con.expect_exact("Image1 CRC failed, trying Image2 now.")
+        con.expect_exact("No valid application image found. Trying rescue image")
+        con.expect_exact("Entering Rescue Mode.")
+        con.expect_exact("Option? : ")
+        con.send("e")
+        con.wait()
+        text = con.transcript()
+    assert_in_order(text, "Option? : e\n", "[boardsim] reboot requested", RESET_END)
 
 
 def test_neither_slot_file_offers_the_rescue_menu(board):
-    board.vpd(256, 2)
-    boot = board.boot()
-    boot.expect("Failed to open Application image 2. Trying image 1.")
-    boot.expect("Failed to open Application image 1.")
-    boot.expect("Option? : ")
-    boot.send("E")
-    text = boot.finish()
+    board.vpd_set(256, 2)
+    with board.boot() as con:
+        con.expect_exact("Failed to open Application image 2. Trying image 1.")
+        con.expect_exact("Failed to open Application image 1.")
+        con.expect_exact("Option? : ")
+        con.send("E")
+        con.wait()
+        text = con.transcript()
     assert "Booting image '1'" not in text
     assert_in_order(text, "[boardsim] reboot requested", RESET_END)
 
@@ -113,26 +113,25 @@ def test_section_formats(board, tmp_path, layout):
         "extended kernel first": section(tmp_path, b"K" * 777, type_="kernel", hdr_len=24)
         + section(tmp_path, app, hdr_len=20),
     }[layout]
-    board.slot(1, data)
-    text = board.boot_through()
+    put_slot(board, 1, data)
+    text, _ = boot_through(board)
     assert_in_order(text, "Booting image '1'\n", "APP formats running", NORMAL_END)
     assert "Booting image '2'" not in text
 
 
 def test_diagnostics_section_first_is_launched_as_diagnostics(board, tmp_path):
     diags = section(tmp_path, app_archive(app=None, diags="diagnostics"), type_="diags")
-    board.slot(1, diags + section(tmp_path, app_archive("application")))
-    text = board.boot_through()
+    put_slot(board, 1, diags + section(tmp_path, app_archive("application")))
+    text, _ = boot_through(board)
     assert_in_order(text, "Booting image '1'\n", "install diags image\n", "APP diagnostics running", NORMAL_END)
     assert "APP application" not in text
-    assert board.vpd(314) == 1
-    assert MAGIC_DIAGS  # the section type fenix-image wrote
+    assert board.vpd_get(314) == 1
 
 
 def test_board_reset_ends_the_program_with_status_zero(board, tmp_path):
     # Nothing to boot: the last resort is the reset, which asks for a reboot and then ends the program.
-    board.slot(1, corrupt(section(tmp_path, app_archive("a"))))
-    board.slot(2, corrupt(section(tmp_path, app_archive("b"))))
-    text = board.boot_through()
+    put_slot(board, 1, corrupt(section(tmp_path, app_archive("a"))))
+    put_slot(board, 2, corrupt(section(tmp_path, app_archive("b"))))
+    text, _ = boot_through(board)
     assert text.rstrip().endswith(RESET_END + "\n[boardsim] no boots left (--boots 1): staying off")
     assert "System reboot failed" not in text
