@@ -1,73 +1,28 @@
 """Flash partition access on the emulated partitions: the board program's flash module, run by flash-probe
 inside the board, checked against the flash images and the flash log."""
-import os
 import random
-import subprocess
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BOARDSIM = os.path.join(REPO, "sim", "boardsim")
+from fenixsim import build_file
+
 E = 65536
 KERNEL_SIZE = 8 * 1024 * 1024
 
 
-def build_dir():
-    return os.environ.get("FENIX_BUILD") or os.path.join(REPO, "build")
+def flash_probe(board, *steps, faults=()):
+    """Runs flash-probe with steps inside the board, on a fresh flash log; its standard output."""
+    open(board.file("run", "flash.log"), "w").close()
+    options = [arg for spec in faults for arg in ("--fault", spec)]
+    rc, out, err = board.exec(build_file("flash-probe"), *steps, options=options)
+    assert rc == 0, err
+    return out
 
 
-class ProbeBoard:
-    """A board directory on which flash-probe runs inside the simulated board."""
+def write_flash(board, part, data):
+    with open(board.file("flash", part + ".bin"), "r+b") as f:
+        f.write(data)
 
-    def __init__(self, path):
-        self.path = str(path)
-
-    def flash_probe(self, *steps, faults=()):
-        """Runs flash-probe with steps on the board's devices; its standard output."""
-        for log in ("flash", "i2c"):
-            open(os.path.join(self.path, "run", log + ".log"), "w").close()
-        cmd = [BOARDSIM, "exec"]
-        for spec in faults:
-            cmd += ["--fault", spec]
-        cmd += [self.path, "--", os.path.join(build_dir(), "flash-probe"), *steps]
-        done = subprocess.run(cmd, capture_output=True, timeout=120)
-        assert done.returncode == 0, done.stderr.decode(errors="replace")
-        return done.stdout.decode()
-
-    def flash_log(self):
-        with open(os.path.join(self.path, "run", "flash.log")) as f:
-            return f.read().splitlines()
-
-    def flash_file(self, part):
-        return os.path.join(self.path, "flash", part + ".bin")
-
-    def read_flash(self, part):
-        with open(self.flash_file(part), "rb") as f:
-            return f.read()
-
-    def write_flash(self, part, data):
-        with open(self.flash_file(part), "r+b") as f:
-            f.write(data)
-
-
-@pytest.fixture
-def make_probe_board(tmp_path):
-    """make_probe_board(*boardsim_new_args) -> a fresh board (all flash erased)."""
-    count = 0
-
-    def make(*args):
-        nonlocal count
-        count += 1
-        path = tmp_path / f"board{count}"
-        done = subprocess.run([BOARDSIM, "new", str(path), *map(str, args)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-        return ProbeBoard(path)
-    return make
-
-
-@pytest.fixture
-def probe_board(make_probe_board):
-    return make_probe_board()
 
 GEOMETRY_8M = "geometry 8MB w/128-64KB sectors|128|65536|16|8388608"
 
@@ -94,11 +49,11 @@ def block_cost(blocks):
 
 
 @pytest.fixture
-def kernel_board(probe_board):
+def kernel_board(board):
     """A board whose kernel partition holds old data everywhere (no byte erased)."""
     old = random.Random(5).randbytes(KERNEL_SIZE)
-    probe_board.write_flash("kernel", old)
-    return probe_board, old
+    write_flash(board, "kernel", old)
+    return board, old
 
 
 # (offset, length, progress on, blocks touched)
@@ -114,15 +69,15 @@ WRITES = [
 @pytest.mark.parametrize("offset,length,show,blocks", WRITES)
 def test_write_rewrites_touched_blocks_and_keeps_every_other_byte(kernel_board, offset, length, show, blocks):
     board, old = kernel_board
-    out = board.flash_probe("init", f"write:kernel:{offset}:{length}:7:{show}")
+    out = flash_probe(board, "init", f"write:kernel:{offset}:{length}:7:{show}")
     assert out == "init 0\n" + (progress(len(blocks)) if show else "") + "write 0\n"
     expected = old[:offset] + pattern(length, 7) + old[offset + length:]
-    assert board.read_flash("kernel") == expected
-    assert board.flash_log() == ["kernel getinfo 0 0"] + block_cost(blocks)
+    assert board.flash("kernel") == expected
+    assert board.log("flash") == ["kernel getinfo 0 0"] + block_cost(blocks)
 
 
-def test_three_block_progress_text_byte_for_byte(probe_board):
-    out = probe_board.flash_probe("init", "write:kernel:0x8000:0x20000:1:1")
+def test_three_block_progress_text_byte_for_byte(board):
+    out = flash_probe(board, "init", "write:kernel:0x8000:0x20000:1:1")
     assert out == ("init 0\n     \b\b\b\b000%\b\b\b\b033%\b\b\b\b066%\b\b\b\b100%\n"
                    "write 0\n")
 
@@ -146,12 +101,12 @@ FAILURES = [
 def test_write_stops_at_the_failing_request(kernel_board, fault, done, message, states):
     board, old = kernel_board
     offset, length = 0x8000, 2 * E
-    out = board.flash_probe("init", f"write:kernel:{offset}:{length}:9:1", faults=[fault])
+    out = flash_probe(board, "init", f"write:kernel:{offset}:{length}:9:1", faults=[fault])
     shown = "     " + "".join("\b\b\b\b%03d%%" % (i * 100 // 3) for i in range(done))
     assert out == "init 0\n" + shown + message + "\n\n" + "write -1\n"
 
     new = old[:offset] + pattern(length, 9) + old[offset + length:]
-    flash = board.read_flash("kernel")
+    flash = board.flash("kernel")
     for i, state in enumerate(states):
         block = slice(i * E, (i + 1) * E)
         if state == "new":
@@ -165,32 +120,32 @@ def test_write_stops_at_the_failing_request(kernel_board, fault, done, message, 
         assert flash[block] == want, f"block {i}: expected {state}"
     assert flash[3 * E:] == old[3 * E:]
 
-    log = board.flash_log()
+    log = board.log("flash")
     assert log[-1].endswith(" fail"), "nothing is tried after the failing request"
     assert sum(1 for line in log if line.endswith(" fail")) == 1
 
 
 def test_erase_clears_every_touched_block(kernel_board):
     board, old = kernel_board
-    out = board.flash_probe("init", "erase:kernel:0x8000:0x20001")
+    out = flash_probe(board, "init", "erase:kernel:0x8000:0x20001")
     assert out == "init 0\nerase 0\n"
-    assert board.read_flash("kernel") == ERASED * 3 + old[3 * E:]
-    assert board.flash_log() == ["kernel getinfo 0 0"] + [f"kernel erase {b} {E}" for b in (0, E, 2 * E)]
+    assert board.flash("kernel") == ERASED * 3 + old[3 * E:]
+    assert board.log("flash") == ["kernel getinfo 0 0"] + [f"kernel erase {b} {E}" for b in (0, E, 2 * E)]
 
 
 def test_erase_stops_at_the_first_failing_block(kernel_board):
     board, old = kernel_board
-    out = board.flash_probe("init", "erase:kernel:0:0x30000", faults=["kernel:erase:2"])
+    out = flash_probe(board, "init", "erase:kernel:0:0x30000", faults=["kernel:erase:2"])
     assert out == "init 0\nFlash Erase mtd erase failed.\nerase -1\n"
-    assert board.read_flash("kernel") == ERASED + old[E:]
-    assert board.flash_log()[-1] == f"kernel erase {E} {E} fail"
+    assert board.flash("kernel") == ERASED + old[E:]
+    assert board.log("flash")[-1] == f"kernel erase {E} {E} fail"
 
 
-def test_read_takes_offset_then_length_and_needs_the_whole_range(probe_board):
+def test_read_takes_offset_then_length_and_needs_the_whole_range(board):
     uboot = bytes(range(256)) * 2048
-    probe_board.write_flash("uboot", uboot)
+    write_flash(board, "uboot", uboot)
     size = len(uboot)
-    out = probe_board.flash_probe("init", "read:uboot:240:16", f"read:uboot:{size - 8}:16", "size:rescue")
+    out = flash_probe(board, "init", "read:uboot:240:16", f"read:uboot:{size - 8}:16", "size:rescue")
     assert out.splitlines() == [
         "init 0",
         "read 0 " + uboot[240:256].hex(),
@@ -200,17 +155,17 @@ def test_read_takes_offset_then_length_and_needs_the_whole_range(probe_board):
     ]
 
 
-def test_geometry_of_the_kernel_partition(probe_board):
-    out = probe_board.flash_probe("init", "geometry", "fds")
+def test_geometry_of_the_kernel_partition(board):
+    out = flash_probe(board, "init", "geometry", "fds")
     assert out.splitlines() == [
         "init 0", GEOMETRY_8M,
         "fds uboot=open ubootenv=open devicetree=open kernel=open rfs=open rescue=open",
     ]
 
 
-def test_geometry_with_other_erase_blocks(make_probe_board):
-    board = make_probe_board("--erase-size", 131072, "--size", "kernel=4194304")
-    out = board.flash_probe("init", "geometry")
+def test_geometry_with_other_erase_blocks(make_board):
+    board = make_board("board", "--erase-size", 131072, "--size", "kernel=4194304")
+    out = flash_probe(board, "init", "geometry")
     assert out == "init 0\ngeometry 4MB w/32-128KB sectors|32|131072|17|4194304\n"
 
 
@@ -237,13 +192,13 @@ UNUSABLE = [
 
 
 @pytest.mark.parametrize("new_args,faults,message,geometry,log", UNUSABLE)
-def test_unusable_flash_refuses_every_transfer_without_touching_it(make_probe_board, new_args, faults, message,
+def test_unusable_flash_refuses_every_transfer_without_touching_it(make_board, new_args, faults, message,
                                                                      geometry, log):
-    board = make_probe_board(*new_args)
-    before = {part: board.read_flash(part) for part in ("uboot", "rescue")}
-    out = board.flash_probe("init", "geometry", "read:uboot:240:16", "write:uboot:0:100:3:1",
+    board = make_board("board", *map(str, new_args))
+    before = {part: board.flash(part) for part in ("uboot", "rescue")}
+    out = flash_probe(board, "init", "geometry", "read:uboot:240:16", "write:uboot:0:100:3:1",
                             "erase:rescue:0:65536", "write:rescue:0:0:3:1", faults=faults)
     assert out == (message + "init -1\ngeometry " + geometry + "\n"
                    "read -1\nwrite -1\nerase -1\nwrite -1\n")
-    assert board.flash_log() == log
-    assert {part: board.read_flash(part) for part in before} == before
+    assert board.log("flash") == log
+    assert {part: board.flash(part) for part in before} == before
