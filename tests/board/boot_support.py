@@ -52,7 +52,7 @@ def app_archive(app="slot-app", distro_id=True, install_sh=None, env_setup=None,
 
 def debugger_payload(text="gdb stand-in"):
     """The debugger as the other slot carries it: a gzip-compressed executable that shows its arguments."""
-    return gzip.compress(f'#!/bin/sh\necho "{text}: $*"\n'.encode())
+    return gzip.compress(f'#!/bin/sh\necho "{text}: $* LD_PRELOAD=[$LD_PRELOAD]"\n'.encode())
 
 
 def section(tmp_dir, payload, type_="app", hdr_len=None, version="1.2.3.4"):
