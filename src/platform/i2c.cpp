@@ -80,7 +80,7 @@ int i2c_read(int bus, int device, uint16_t offset, int count, int address_bytes,
     // A negative count would let the read run past the caller's buffer.
     errno = count < 0 ? EINVAL : 0;
     ssize_t got = count < 0 ? -1 : read(fd, buffer, static_cast<size_t>(count));
-    if (got != count) {
+    if (count < 0 || got != count) {
         printf("I2C error - device 0x%x @ %d, %d bytes : %d\n", device, offset, count, errno);
         return 0;
     }

@@ -4,7 +4,7 @@ import pytest
 
 from fenixsim import build_file
 
-EIO, EBADF = 5, 9
+EIO, EBADF, EINVAL = 5, 9, 22
 
 # The bus switch connects channel 0 before every access and disconnects it afterwards.
 CONNECT = ["1 slave 0x70", "1 write 0x70 01"]
@@ -92,3 +92,15 @@ def test_after_close_no_bus_is_used(board):
     assert out[:5] == ["init 0", "devices i2c-0 i2c-1", "close 0", "files 0 0", "devices"]
     assert out[5:] == [f"I2C error when setting bus 1, device 0xa4: {EBADF}", "get_image 0"]
     assert board.log("i2c") == []
+
+
+def test_a_read_that_does_not_deliver_every_byte_fails(board):
+    # one read transfer carries at most 8192 bytes; a negative count never reaches the bus
+    out = eeprom_probe(board, "init", "read:0:8193", "read:0:-1")
+    assert out[1] == "I2C error - device 0xa4 @ 0, 8193 bytes : 0"
+    assert out[2].startswith("read 0 ")
+    assert out[3:] == [f"I2C error - device 0xa4 @ 0, -1 bytes : {EINVAL}", "read 0 "]
+    log = board.log("i2c")
+    assert log[:4] == CONNECT + ["1 slave 0x52", "1 write 0x52 00 00"]
+    assert log[4].startswith("1 read 0x52 ") and len(log[4].split()) == 3 + 8192
+    assert log[5:] == DISCONNECT + CONNECT + ["1 slave 0x52", "1 write 0x52 00 00"] + DISCONNECT
