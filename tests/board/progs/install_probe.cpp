@@ -1,0 +1,26 @@
+// install-probe: runs the bundle installer or the version list inside the board, on its devices, the way
+// the USB boot and the rescue paths call them.
+// Usage: install-probe PATH SAME SLOT   processFenixImage(PATH, SAME, SLOT); prints "result R" at the end
+//        install-probe versions         run_image_display
+// The slot question, if asked, is answered from standard input.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/version.h"
+#include "image/install.h"
+#include "platform/flash.h"
+#include "platform/i2c.h"
+
+int main(int argc, char **argv) {
+    api_i2c_init();
+    api_flash_init();
+    if (argc == 2 && strcmp(argv[1], "versions") == 0) return run_image_display();
+    if (argc != 4) {
+        fprintf(stderr, "usage: install-probe PATH SAME SLOT | install-probe versions\n");
+        return 2;
+    }
+    int result = processFenixImage(argv[1], uint8_t(atoi(argv[2])), atoi(argv[3]));
+    printf("result %d\n", result);
+    return 0;
+}
