@@ -59,15 +59,16 @@ def test_a_second_boot_is_not_needed_when_the_program_does_not_reboot(board, tmp
 
 def test_after_a_reboot_request_a_program_that_goes_on_is_powered_off_after_10_s(board, tmp_path):
     prog = board_script(tmp_path, "reboot\necho still here\nexec sleep 60\n")
-    start = time.monotonic()
     with board.boot("--program", prog, "--boots", "2") as con:
-        con.expect_exact("[boardsim] power on: boot 2 of 2", timeout=30)
-        took = time.monotonic() - start
+        con.expect_exact("[boardsim] reboot requested")
+        asked = time.monotonic()
+        con.expect_exact("[boardsim] the program is still running 10 s after the reboot request: power cycle",
+                         timeout=30)
+        took = time.monotonic() - asked
+        con.expect_exact("[boardsim] power on: boot 2 of 2")
         con.power_off()
         assert con.wait() == 1
-    assert 9.5 < took < 14
-    assert "[boardsim] the program is still running 10 s after the reboot request: power cycle" in \
-        con.transcript()
+    assert 9.5 < took < 11.5
 
 
 def test_exit_status_2_for_a_missing_program_or_board(board, tmp_path):
