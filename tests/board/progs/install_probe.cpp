@@ -2,7 +2,9 @@
 // the USB boot and the rescue paths call them.
 // Usage: install-probe PATH SAME SLOT   processFenixImage(PATH, SAME, SLOT); prints "result R" at the end
 //        install-probe versions         run_image_display
-// The slot question, if asked, is answered from standard input.
+// The slot question, if asked, is answered from standard input. Standard error gets "peak-rss N KiB" at the
+// end: the peak resident memory of this program (VmHWM, which starts afresh at exec, unlike getrusage's
+// figure that keeps the peak of whatever ran before the exec), for the installer benchmark.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,5 +24,13 @@ int main(int argc, char **argv) {
     }
     int result = processFenixImage(argv[1], uint8_t(atoi(argv[2])), atoi(argv[3]));
     printf("result %d\n", result);
+    fflush(stdout);
+    if (FILE *status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kib;
+        while (fgets(line, sizeof line, status))
+            if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) fprintf(stderr, "peak-rss %ld KiB\n", kib);
+        fclose(status);
+    }
     return 0;
 }
