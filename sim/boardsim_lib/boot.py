@@ -226,14 +226,14 @@ class PowerOn:
                 pass
 
     def read_reports(self):
-        """Reads what the report pipe has; returns the words of the new lines."""
+        """Reads what the report pipe has: the words of the lines it completed, None when nothing came."""
         try:
             data = os.read(self.report_r, 4096)
         except BlockingIOError:
-            return []
+            return None
         if not data:
             self.report_eof = True
-            return []
+            return None
         self.pending += data
         *lines, self.pending = self.pending.split(b"\n")
         words = []
@@ -256,12 +256,8 @@ class PowerOn:
             self.proc.kill()
             self.proc.wait()
         os.set_blocking(self.report_r, False)
-        while not self.report_eof and self.read_reports() is not None:
-            try:
-                if not select.select([self.report_r], [], [], 0)[0]:
-                    break
-            except OSError:
-                break
+        while self.read_reports() is not None:
+            pass
         for fd in (self.report_r, self.control_w, self.exited):
             os.close(fd)
 
@@ -321,7 +317,7 @@ def relay_boot(power, console, master, wake):
                 except BlockingIOError:
                     pass
             if power.report_r in r:
-                for word in power.read_reports():
+                for word in power.read_reports() or ():
                     if word == "reboot" and deadline is None:
                         console.line("reboot requested")
                         deadline = time.monotonic() + REBOOT_GRACE
@@ -355,7 +351,8 @@ def prepare(board, opts):
         raise SetupError("--usb %s: not a directory" % opts.usb)
     try:
         devices.validate_faults(opts.fault or ())
-    except ValueError as e:
+        devices.emulator_path()
+    except (ValueError, FileNotFoundError) as e:
         raise SetupError(str(e)) from None
 
 

@@ -281,6 +281,9 @@ class Outer:
         except BootFailure as e:
             self.report.send("error " + str(e))
             status = 2
+        except Exception as e:  # a missing server program, ...: still a set-up error, not a silent end
+            self.report.send("error %s: %s" % (type(e).__name__, e))
+            status = 2
         finally:
             self.stop()
         return status

@@ -16,17 +16,15 @@ BUSYBOX = "/bin/busybox"
 BOARD_PATH = ("/bin", "/sbin", "/usr/bin", "/usr/sbin")
 HOST_PROGRAM_DIR = "/usr/local/bin"
 
-# busybox applets and where the board has them. First what the board program runs, then what the stand-ins
-# run, then a few for an engineer at the board's shell.
-APPLETS = {
-    "/bin/sh": "sh", "/bin/tar": "tar", "/bin/gunzip": "gunzip", "/bin/rm": "rm", "/bin/mkdir": "mkdir",
-    "/bin/mv": "mv", "/bin/cp": "cp", "/bin/touch": "touch", "/bin/chmod": "chmod", "/bin/umount": "umount",
-    "/usr/bin/find": "find", "/usr/bin/md5sum": "md5sum", "/usr/bin/tftp": "tftp",
-    "/sbin/ifconfig": "ifconfig", "/sbin/route": "route",
-    "/sbin/udhcpc": "udhcpc",
-    "/bin/cat": "cat", "/bin/ls": "ls", "/bin/ps": "ps", "/bin/sleep": "sleep", "/bin/grep": "grep",
-    "/bin/stty": "stty", "/usr/bin/hexdump": "hexdump",
-}
+# busybox applets, linked where the board has them (busybox runs the applet its link is named after). First
+# what the board program runs, then what the stand-ins run, then a few for an engineer at the board's shell.
+APPLETS = (
+    "/bin/sh", "/bin/tar", "/bin/gunzip", "/bin/rm", "/bin/mkdir", "/bin/mv", "/bin/cp", "/bin/touch",
+    "/bin/chmod", "/bin/umount", "/usr/bin/find", "/usr/bin/md5sum", "/usr/bin/tftp", "/sbin/ifconfig",
+    "/sbin/route",
+    "/sbin/udhcpc",
+    "/bin/cat", "/bin/ls", "/bin/ps", "/bin/sleep", "/bin/grep", "/bin/stty", "/usr/bin/hexdump",
+)
 
 # Mount points and device nodes; the board's init binds the real ones over them.
 DEV_NODES = ("null", "zero", "tty", "ttyS0", "mtd-uboot", "mtd-ubootenv", "mtd-devicetree", "mtd-kernel",
@@ -95,7 +93,7 @@ def build_root(root):
     if not os.path.exists(BUSYBOX):
         raise SetupError("%s is missing: install busybox-static (scripts/setup.sh)" % BUSYBOX)
     _copy(BUSYBOX, root, "/bin/busybox", 0o755)
-    for path, applet in APPLETS.items():
+    for path in APPLETS:
         os.symlink("/bin/busybox", _inside(root, path))
     for top, _, files in os.walk(STANDIN_TREE):
         for name in files:
