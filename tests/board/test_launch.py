@@ -1,6 +1,9 @@
 """The launch of an extracted application on the simulated board: the compatibility question, the image's
 install script and environment file, and every launch mode, seen through the root filesystem's stand-ins
 (/bin/backtrace, /bin/gdbserver, libduma.so.0.0.0) and a debugger taken from the other slot."""
+import gzip
+import os
+
 import pytest
 
 from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, boot_through, debugger_payload,
@@ -144,3 +147,29 @@ def test_failed_exec_reports_and_resets(board, tmp_path):
     text, _ = boot_through(board)
     assert_in_order(text, "Booting image '1'\n", "Failed to start Application OS.\n",
                     "[boardsim] reboot requested", RESET_END)
+
+
+def test_debugger_cut_short_is_not_run(board, tmp_path):
+    # The other slot's file ends before the debugger's payload does: the copy stops at the end of the file,
+    # gunzip rejects what it got, and the application starts normally.
+    board.env("gdb=on")
+    put_app_slot(board, tmp_path, 1)
+    script = b'#!/bin/sh\necho "gdb stand-in: $*"\nexit 0\n' + os.urandom(20000)
+    debugger = section(tmp_path, gzip.compress(script))
+    put_slot(board, 2, debugger[:len(debugger) // 2])
+    text, _ = boot_through(board)
+    assert_in_order(text, "Extracting GDB from image slot 2\n", "decompressing GDB....\n",
+                    "**** GDB mode selected but GDB not available. Please install GDB image ***\n",
+                    "APP slot1 running", NORMAL_END)
+    assert "Launching under GDB" not in text
+
+
+def test_interrupt_key_at_the_question_goes_on(board, tmp_path):
+    put_app_slot(board, tmp_path, 1, "unmarked", distro_id=False)
+    with board.boot() as con:
+        con.expect_exact(QUESTION)
+        con.interrupt()
+        con.expect_exact("APP unmarked running")
+        con.wait()
+        text = con.transcript()
+    assert "Rescue" not in text
