@@ -168,3 +168,17 @@ def test_scratch_image_that_cannot_be_created_resets_the_board_with_the_slot_unt
     assert slot_file(diags_board, 2) == slot2_before
     assert diags_board.vpd_get(256) == 1
     assert diags_board.vpd_get(314) == 7
+
+
+def test_scratch_image_that_does_not_fit_in_tmp_resets_the_board_with_the_slot_untouched(diags_board):
+    # 40000 random bytes fit in the 64 KiB /tmp once, as the archive, but not a second time as /tmp/image.
+    big = section(diags_board.file(), os.urandom(40000), version="9.8.7.6")
+    rescue_partition(diags_board, big)
+    slot1_before = slot_file(diags_board, 1)
+    text = boot_declining_the_wipe(diags_board, "--program", build_file("boot-small-tmp"), answer="1")
+    assert_in_order(text, "\nInstalling recovery image as image1...\n", "Failed to open image file.\n",
+                    "[boardsim] reboot requested", RESET_END)
+    assert "Setting boot image" not in text
+    assert slot_file(diags_board, 1) == slot1_before
+    assert diags_board.vpd_get(256) == 1
+    assert diags_board.vpd_get(314) == 7
