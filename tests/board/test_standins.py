@@ -154,13 +154,12 @@ def test_libduma_preloads_into_a_dynamic_program_and_a_static_one_ignores_it(boa
     assert (rc, out, err) == (0, "static\n", "")
 
 
-def test_a_dynamic_program_from_the_host_runs_with_its_libraries(board, tmp_path):
-    source = tmp_path / "hello.c"
-    source.write_text('#include <stdio.h>\nint main(void) { puts("dynamic hello"); return 3; }\n')
-    subprocess.run(["cc", "-o", str(tmp_path / "hello"), str(source)], check=True)
-    with board.boot("--program", str(tmp_path / "hello")) as con:
+def test_a_dynamic_program_from_the_host_runs_with_its_libraries(board):
+    # coreutils' expr is a dynamic executable: it comes to /usr/local/bin with the libraries ldd names.
+    assert board.exec("/usr/bin/expr", "6", "*", "7")[:2] == (0, "42\n")
+    with board.boot("--program", "/usr/bin/false") as con:
         con.wait()
-    assert "dynamic hello\n[boardsim] boot 1 ended: exit status 3" in con.transcript()
+    assert "[boardsim] boot 1 ended: exit status 1" in con.transcript()
 
 
 def test_reboot_asks_the_simulator_and_returns(board, tmp_path):
