@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "platform/flash.h"
 
@@ -56,8 +57,9 @@ void parse_env_region(char *region, size_t length) {
 }
 
 int parse_uboot_env() {
-    std::vector<char> region(UBOOT_ENV_LEN + 1);
-    if (api_flash_read(region.data(), uboot_env_fd, UBOOT_ENV_OFFSET, UBOOT_ENV_LEN) != 0) return -1;
-    parse_env_region(region.data(), UBOOT_ENV_LEN);
+    std::unique_ptr<char[]> region(new (std::nothrow) char[UBOOT_ENV_LEN + 1]);
+    if (!region) return -1;
+    if (api_flash_read(region.get(), uboot_env_fd, UBOOT_ENV_OFFSET, UBOOT_ENV_LEN) != 0) return -1;
+    parse_env_region(region.get(), UBOOT_ENV_LEN);
     return 0;
 }

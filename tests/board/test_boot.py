@@ -135,3 +135,12 @@ def test_board_reset_ends_the_program_with_status_zero(board, tmp_path):
     text, _ = boot_through(board)
     assert text.rstrip().endswith(RESET_END + "\n[boardsim] no boots left (--boots 1): staying off")
     assert "System reboot failed" not in text
+
+
+def test_unreadable_eeprom_boots_slot_one(board, tmp_path):
+    # The selected-image byte says 2, but the EEPROM does not answer: any value but 1 or 2 means slot 1.
+    put_app_slot(board, tmp_path, 1, "slot1")
+    put_app_slot(board, tmp_path, 2, "slot2")
+    board.vpd_set(256, 2)
+    text, _ = boot_through(board, "--fault", "eeprom:silent")
+    assert_in_order(text, "Booting image '1'\n", "APP slot1 running", NORMAL_END)
