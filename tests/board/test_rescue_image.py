@@ -120,6 +120,8 @@ def test_recovery_image_end_of_input_boots_without_recording(diags_board, tmp_pa
     ("corrupt", "Image CRC failed. Quitting\n"),
     ("section unreadable", "Image CRC failed. Quitting\n"),
     ("longer than the partition", "Image CRC failed. Quitting\n"),
+    ("almost 4 GiB long", "Image CRC failed. Quitting\n"),
+    ("size wraps past 32 bits", "Image CRC failed. Quitting\n"),
 ])
 def test_nothing_bootable_in_the_rescue_partition_goes_on_to_the_slots(diags_board, tmp_path, case, message):
     recovery = recovery_section(tmp_path)
@@ -139,6 +141,17 @@ def test_nothing_bootable_in_the_rescue_partition_goes_on_to_the_slots(diags_boa
         header = bytearray(recovery[:16])
         header[4:8] = (0x80000000).to_bytes(4, "big")
         rescue_partition(diags_board, bytes(header) + recovery[16:])
+    elif case == "almost 4 GiB long":
+        # Memory for it may or may not be had; either way the section does not check out.
+        header = bytearray(recovery[:16])
+        header[4:8] = (0xFFFFFFE0).to_bytes(4, "big")
+        rescue_partition(diags_board, bytes(header) + recovery[16:])
+    elif case == "size wraps past 32 bits":
+        # An extended header of 64 bytes and a len that takes header and payload past 2^32 - 1.
+        extended = recovery_section(tmp_path, hdr_len=64)
+        header = bytearray(extended[:20])
+        header[4:8] = (0xFFFFFFF0).to_bytes(4, "big")
+        rescue_partition(diags_board, bytes(header) + extended[20:])
 
     text = boot_declining_the_wipe(diags_board, *faults)
     assert_in_order(text, "Booting diags image...\n", message, "Booting image '1'\n", "APP slot1 running",
