@@ -196,7 +196,7 @@ class PowerOn:
         with open(config, "w") as f:
             json.dump(cfg, f, indent=1)
         cmd = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private",
-               "--mount-proc", "--net", PYTHON, NSINIT, "outer", config]
+               "--mount-proc", "--net", "--uts", "--ipc", PYTHON, NSINIT, "outer", config]
         boot_log = open(os.path.join(board.run, "boot.log"), "ab")
         try:
             interactive = mode == "exec"

@@ -1,12 +1,13 @@
 """The two init processes of one boot, inside its namespaces.
 
-`boardsim` starts `unshare --pid --fork --mount --net ... nsinit.py outer BOARD/run/boot.json`: the outer init is PID 1 of a
-PID namespace that holds everything of the boot (the device emulator, the lab host and its servers, the board),
-in a private mount namespace and in the board's network namespace. It mounts the board's devices and /tmp into
-the root filesystem, wires eth0 to the lab host and starts the inner init under `unshare --pid --fork`: PID 1 of
-the board's own PID namespace, which runs the program on the console and reaps orphans. When the program exits,
-the inner init ends and the kernel ends every process left in the board with it; the outer init then stops the
-devices and the lab, and ends the rest in the same way. Each level dies with the one that started it
+`boardsim` starts `unshare --pid --fork --mount --net ... nsinit.py outer BOARD/run/boot.json`. The outer
+init is PID 1 of a PID namespace that holds everything of the boot (the device emulator, the lab host and its
+servers, the board), with a private mount namespace, UTS and IPC namespaces of its own (host name
+fenix-board) and the board's network namespace. It mounts the board's devices and /tmp into the root
+filesystem, wires eth0 to the lab host and starts the inner init under `unshare --pid --fork`: PID 1 of the
+board's own PID namespace, which runs the program on the console and reaps orphans. When the program exits,
+the inner init ends and the kernel ends every process left in the board with it; the outer init then stops
+the devices and the lab, and ends the rest in the same way. Each level dies with the one that started it
 (PR_SET_PDEATHSIG, unshare --kill-child), so a killed simulator leaves nothing behind.
 
 Both report to the simulator, one line at a time on the report pipe:
@@ -21,6 +22,7 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -30,6 +32,7 @@ MS_BIND = 4096
 MS_REC = 16384
 MNT_DETACH = 2
 
+HOSTNAME = "fenix-board"
 LAB_ADDRESS = "10.200.0.1"
 BOARD_MAC = "02:00:0a:c8:00:02"
 LAB_MAC = "02:00:0a:c8:00:01"
@@ -274,6 +277,7 @@ class Outer:
         signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
         status = 0
         try:
+            socket.sethostname(HOSTNAME)  # the boot's own UTS namespace
             self.start_devices()
             self.mount_root()
             self.start_lab()
