@@ -144,3 +144,17 @@ def test_unreadable_eeprom_boots_slot_one(board, tmp_path):
     board.vpd_set(256, 2)
     text, _ = boot_through(board, "--fault", "eeprom:silent")
     assert_in_order(text, "Booting image '1'\n", "APP slot1 running", NORMAL_END)
+
+
+def test_shell_before_the_reset_when_nothing_boots(board, tmp_path):
+    board.env("shell=on")
+    put_slot(board, 1, corrupt(section(tmp_path, app_archive("a"))))
+    put_slot(board, 2, corrupt(section(tmp_path, app_archive("b"))))
+    with board.boot() as con:
+        con.expect_exact("Both image1 and image2 failed.")
+        con.sendline("echo shell-after-$((40+2))")
+        con.expect_exact("shell-after-42")
+        con.sendline("exit")
+        con.wait()
+        text = con.transcript()
+    assert_in_order(text, "shell-after-42", "[boardsim] reboot requested", RESET_END)
