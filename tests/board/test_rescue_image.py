@@ -8,8 +8,8 @@ import pytest
 from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, corrupt, put_app_slot,
                           section)
 from fenixsim import build_file
+from rescue_support import CONFIRM, rescue_partition
 
-CONFIRM = "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: "
 QUESTION = "Install recovery image as image 1 or 2 (hit return to just boot image): "
 ONCE = "\nBooting recovery image. You will need to download and install an image before rebooting\n"
 
@@ -23,12 +23,6 @@ def diags_board(board, tmp_path):
     board.vpd_set(256, 1)
     board.vpd_set(314, 7)
     return board
-
-
-def rescue_partition(board, data):
-    """Writes data at offset 0 of the rescue partition; the rest stays as it was (erased on a new board)."""
-    with open(board.file("flash", "rescue.bin"), "r+b") as f:
-        f.write(data)
 
 
 def slot_file(board, n):

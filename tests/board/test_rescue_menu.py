@@ -6,6 +6,7 @@ import os
 import pytest
 
 from boot_support import NORMAL_END, app_archive, assert_in_order, put_app_slot, section
+from rescue_support import CONFIRM, rescue_partition
 
 MENU = ("Please select one of the following options:\n"
         "\tT) Configure networking and tftp download an image\n"
@@ -13,7 +14,6 @@ MENU = ("Please select one of the following options:\n"
         "\tR) Reboot\n"
         "\tE) Exit\n")
 PROMPT = "Option? : "
-CONFIRM = "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: "
 
 
 @pytest.fixture
@@ -28,12 +28,6 @@ def rescue_board(board, tmp_path):
 def to_prompt(con):
     """The console text up to the next menu prompt, with plain line ends."""
     return con.expect_exact(PROMPT).replace("\r\n", "\n")
-
-
-def rescue_partition(board, data):
-    """Writes data at offset 0 of the rescue partition; the rest stays as it was (erased on a new board)."""
-    with open(board.file("flash", "rescue.bin"), "r+b") as f:
-        f.write(data)
 
 
 def user_tree(board):
