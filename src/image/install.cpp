@@ -206,14 +206,21 @@ Outcome install_application_section(Section &s, File &bundle, uint8_t check_same
 }
 
 // Reads the section that starts at `start` whole into its own buffer. Returns false only when no buffer can
-// be had; a section the file cuts short comes back with fewer bytes present than its size.
+// be had; a section the file cuts short comes back with fewer bytes present than its size. Its buffer holds
+// only what the file has left, so a damaged length field is reported as the cut-short section it describes
+// rather than as a buffer too large to obtain.
 bool read_section(FILE *bundle, off_t start, Section &s) {
     s.present = 0;
     if (!s.geometry.valid) return true;
-    s.data.reset(new (std::nothrow) uint8_t[s.geometry.size]);
+    uint32_t wanted = s.geometry.size;
+    struct stat st;
+    if (fstat(fileno(bundle), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= start &&
+        (long long)(st.st_size - start) < (long long)wanted)
+        wanted = uint32_t(st.st_size - start);
+    s.data.reset(new (std::nothrow) uint8_t[wanted]);
     if (!s.data) return false;
     if (fseeko(bundle, start, SEEK_SET) != 0) return true;
-    s.present = uint32_t(fread(s.data.get(), 1, s.geometry.size, bundle));
+    s.present = uint32_t(fread(s.data.get(), 1, wanted, bundle));
     return true;
 }
 

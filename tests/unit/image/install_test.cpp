@@ -149,6 +149,14 @@ TEST_F(Installer, SectionCutShortIsReportedWithItsChecksumMessage) {
     EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Kernel: Bad crc for KERNEL: " + crc_text(cut, cut.size()) +
                          ", voiding download\n");
 
+    // A length field that claims almost 4 GiB: reported the same way, without asking for a buffer that size.
+    Bytes huge = section(MAGIC_RFS, 100);
+    put_be32(&huge[4], 0xFFFFFF00u);
+    r = install(huge);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Root Filesystem: Bad crc for RFS: " +
+                         crc_text(huge, huge.size()) + ", voiding download\n");
+
     // Whole in its header record, cut in its payload, after a section of no known type.
     Bytes app = section(MAGIC_APP, 100);
     Bytes walk = bundle({make_section(0x07475259, 1, pattern(10, 2), 0, false), Bytes(app.begin(), app.begin() + 24)});
