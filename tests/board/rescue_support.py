@@ -1,4 +1,4 @@
-"""Shared by the rescue scenarios (test_rescue_*.py): the erase question and the rescue partition's content."""
+"""Shared by the rescue scenarios (test_rescue_*.py): the erase question and the rescue partition writer."""
 
 CONFIRM = "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: "
 
