@@ -1,6 +1,8 @@
 #!/bin/bash
 # The slot extraction step against a plain cp of the same slot file, in the same run.
 # usage: bench/extract_bench.sh [BUILD_DIR] [MIB] [ROUNDS] [OUT_DIR]
+# OUT_DIR (default /tmp) holds the slot file, the archive and the copy; the board's /tmp is RAM-backed, so
+# /dev/shm is the closer stand-in for it on a desk whose /tmp is on disk. A release build gives the figures.
 # The extraction reads the whole section, checks its CRC and only then writes the payload; the goals are at
 # most twice the time of the copy and a peak memory of at most the section size plus 4 MiB.
 set -euo pipefail
