@@ -10,6 +10,7 @@
         con.interrupt()                             # Ctrl-C: SIGINT to the board's foreground programs
         status = con.wait()                         # exit status of boardsim boot (0, 1, 2 or 3)
     text = con.transcript()                         # everything seen, line ends as "\n"
+    con.transfer(["sx", "-k", path])                # an XMODEM upload on a plain console (encoding=None)
     rc, out, err = board.exec("md5sum", "/dev/mtd-kernel")   # boardsim exec BOARD -- ...
 
 The console is boardsim's plain standard input and output (pipes, bytes passed as they are), unless
@@ -20,6 +21,7 @@ $FENIX_BUILD, else <repo>/build.
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pexpect
@@ -142,6 +144,49 @@ class Console:
             self.child.send("\x1d" if self.seen[:0] == "" else b"\x1d")
         else:
             self.child.kill(signal.SIGTERM)
+
+    def transfer(self, argv, timeout=60):
+        """Runs argv (a file sender such as `sx -k FILE`) with its standard input and output on the console
+        until it ends; its exit status. Plain consoles only: a terminal console would take a Ctrl-] byte of
+        the data for the power switch."""
+        assert not self.terminal, "a transfer needs the plain console (terminal=False)"
+        sender = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        board_in = self.child.proc.stdin
+
+        def to_board():
+            while True:
+                data = os.read(sender.stdout.fileno(), 4096)
+                if not data:
+                    return
+                board_in.write(data)
+                board_in.flush()
+        pump = threading.Thread(target=to_board, daemon=True)
+        pump.start()
+        deadline = time.monotonic() + timeout
+        try:
+            while sender.poll() is None and time.monotonic() < deadline:
+                try:
+                    data = self.child.read_nonblocking(4096, timeout=0.05)
+                except pexpect.TIMEOUT:
+                    continue
+                self.seen += data
+                sender.stdin.write(data.encode("latin-1") if isinstance(data, str) else data)
+                sender.stdin.flush()
+        except (BrokenPipeError, pexpect.EOF):
+            pass  # the sender or the board ended first: the sender still gets to finish
+        finally:
+            try:
+                sender.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                status = sender.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                sender.kill()
+                status = sender.wait()
+            pump.join(5)
+        return status
 
     @property
     def pid(self):

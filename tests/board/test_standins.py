@@ -180,3 +180,23 @@ def test_only_the_applets_the_board_uses_are_linked(board):
             "gdbserver", "md5sum"} <= names
     assert "ip" not in names and "vi" not in names
     assert os.path.exists(build_file("standins/libduma.so.0.0.0"))
+
+
+def test_rx_on_the_console_receives_what_the_operator_sends(board, tmp_path):
+    payload = os.urandom(20000)
+    (tmp_path / "bundle.img").write_bytes(payload)
+    prog = board_script(tmp_path, """echo "send now"
+stty raw -echo
+/usr/bin/rx /tmp/image
+status=$?
+stty sane
+echo "rx status $status: $(/bin/busybox md5sum /tmp/image)"
+""")
+    with board.boot("--program", prog, encoding=None) as con:
+        con.expect_exact(b"send now")
+        assert con.transfer(["sx", "-k", str(tmp_path / "bundle.img")]) == 0
+        con.expect_exact(b"rx status 0: ")
+        digest = con.expect_exact(b"  /tmp/image")
+        assert con.wait() == 0
+    padded = payload + b"\x1a" * (-len(payload) % 128)
+    assert digest.decode() == hashlib.md5(padded).hexdigest()
