@@ -26,7 +26,7 @@ def test_selected_image_byte_chooses_the_first_slot(two_slots, selected, first, 
 
 
 # A slot that cannot be used on the first attempt hands over to the other slot.
-@pytest.mark.parametrize("case", ["missing", "empty", "corrupt", "foreign type", "only a kernel"])
+@pytest.mark.parametrize("case", ["missing", "empty", "corrupt", "foreign type", "only a kernel", "absurd length"])
 def test_first_slot_unusable_falls_back_to_the_second(board, tmp_path, case):
     bad = {
         "missing": None,
@@ -34,6 +34,9 @@ def test_first_slot_unusable_falls_back_to_the_second(board, tmp_path, case):
         "corrupt": corrupt(section(tmp_path, app_archive("slot1"))),
         "foreign type": section(tmp_path, app_archive("slot1"), type_="0x07475259"),
         "only a kernel": section(tmp_path, b"K" * 3000, type_="kernel"),
+        # An application header claiming a payload of almost 4 GiB in a file of 4 KiB.
+        "absurd length": bytes(4) + (0xFFFFFF00).to_bytes(4, "big") + (0x01475259).to_bytes(4, "big")
+        + bytes(4084),
     }[case]
     put_slot(board, 1, bad)
     put_app_slot(board, tmp_path, 2, "slot2")
@@ -44,6 +47,7 @@ def test_first_slot_unusable_falls_back_to_the_second(board, tmp_path, case):
         "empty": ["Image has invalid header 0x0. (0x6475259)\n", "Image1 has invalid header... trying Image2.\n",
                   "Booting image '2'\n"],
         "corrupt": ["Image1 CRC failed, trying Image2 now.\n", "Booting image '2'\n"],
+        "absurd length": ["Image1 CRC failed, trying Image2 now.\n", "Booting image '2'\n"],
         "foreign type": ["Image has invalid header 0x7475259. (0x6475259)\n",
                          "Image1 has invalid header... trying Image2.\n", "Booting image '2'\n"],
         "only a kernel": [f"Image has invalid header {MAGIC_KERNEL:#x}. (0x6475259)\n",
