@@ -73,11 +73,8 @@ SERVER = "gdbserver (boardsim stand-in): "
     (("gdbserver=on", "gdbport=80"), [SERVER + f":80 {APP}\n"], RESET_END),
     (("gdbserver=on", "memchk=on"), [SERVER + f":1234 {APP} with LD_PRELOAD=libduma.so.0.0.0\n"], RESET_END),
     (("memchk=on",), ["LD_PRELOAD=[libduma.so.0.0.0]", f"APP args [{APP}] []"], NORMAL_END),
-    (("gdb=on",), ["Failed to open GDB image (from slot 2)\n",
-                   "**** GDB mode selected but GDB not available. Please install GDB image ***\n",
-                   "APP slot1 running", "LD_PRELOAD=[]"], NORMAL_END),
     ((), ["APP slot1 running", "LD_PRELOAD=[]", f"APP args [{APP}] []"], NORMAL_END),
-], ids=["server", "server-port-80", "server-memchk", "memchk", "gdb-without-debugger", "normal"])
+], ids=["server", "server-port-80", "server-memchk", "memchk", "normal"])
 def test_launch_modes(board, tmp_path, entries, seen, end):
     board.env(*entries)
     put_app_slot(board, tmp_path, 1)
@@ -114,15 +111,39 @@ def test_debugger_for_slot_two_comes_from_slot_one_with_an_extended_header(board
                     f"slot-one gdb: {APP}", RESET_END)
 
 
-def test_debugger_slot_starting_with_a_boot_loader_section_gives_no_debugger(board, tmp_path):
+def cut_short_debugger(tmp_path):
+    # Random bytes keep the compressed stream as long as the script, so half the section cuts it.
+    script = b'#!/bin/sh\necho "gdb stand-in: $*"\nexit 0\n' + os.urandom(20000)
+    debugger = section(tmp_path, gzip.compress(script))
+    return debugger[:len(debugger) // 2]
+
+
+# Without a usable debugger in the other slot, the debugger mode starts the application normally.
+@pytest.mark.parametrize("other_slot, seen", [
+    ("missing", ["Failed to open GDB image (from slot 2)\n"]),
+    ("boot loader first", ["V2 header found\n", "Image has invalid header 0x2475259\n"]),
+    ("extended boot loader first", ["Image has invalid header 0x82475259\n"]),
+    # The copy stops at the end of the file and gunzip rejects what it got.
+    ("cut short", ["V2 header found\n", "decompressing GDB....\n"]),
+])
+def test_no_usable_debugger_starts_the_application(board, tmp_path, other_slot, seen):
     board.env("gdb=on")
     put_app_slot(board, tmp_path, 1)
-    put_slot(board, 2, section(tmp_path, b"B" * 300, type_="uboot") + section(tmp_path, debugger_payload()))
+    put_slot(board, 2, {
+        "missing": lambda: None,
+        "boot loader first": lambda: section(tmp_path, b"B" * 300, type_="uboot")
+        + section(tmp_path, debugger_payload()),
+        "extended boot loader first": lambda: section(tmp_path, b"B" * 300, type_="uboot", hdr_len=20)
+        + section(tmp_path, debugger_payload()),
+        "cut short": lambda: cut_short_debugger(tmp_path),
+    }[other_slot]())
     text, _ = boot_through(board)
-    assert_in_order(text, "V2 header found\n", "Image has invalid header 0x2475259\n",
+    assert_in_order(text, "Extracting GDB from image slot 2\n", *seen,
                     "**** GDB mode selected but GDB not available. Please install GDB image ***\n",
-                    "APP slot1 running", NORMAL_END)
+                    "APP slot1 running", "LD_PRELOAD=[]", NORMAL_END)
     assert "Launching under GDB" not in text
+    if other_slot.startswith("extended"):
+        assert "V2 header found" not in text
 
 
 def test_shell_comes_before_the_server_with_the_memory_checker(board, tmp_path):
@@ -147,21 +168,6 @@ def test_failed_exec_reports_and_resets(board, tmp_path):
     text, _ = boot_through(board)
     assert_in_order(text, "Booting image '1'\n", "Failed to start Application OS.\n",
                     "[boardsim] reboot requested", RESET_END)
-
-
-def test_debugger_cut_short_is_not_run(board, tmp_path):
-    # The other slot's file ends before the debugger's payload does: the copy stops at the end of the file,
-    # gunzip rejects what it got, and the application starts normally.
-    board.env("gdb=on")
-    put_app_slot(board, tmp_path, 1)
-    script = b'#!/bin/sh\necho "gdb stand-in: $*"\nexit 0\n' + os.urandom(20000)
-    debugger = section(tmp_path, gzip.compress(script))
-    put_slot(board, 2, debugger[:len(debugger) // 2])
-    text, _ = boot_through(board)
-    assert_in_order(text, "Extracting GDB from image slot 2\n", "decompressing GDB....\n",
-                    "**** GDB mode selected but GDB not available. Please install GDB image ***\n",
-                    "APP slot1 running", NORMAL_END)
-    assert "Launching under GDB" not in text
 
 
 def test_interrupt_key_at_the_question_goes_on(board, tmp_path):
