@@ -144,3 +144,8 @@ def test_missing_section_on_the_second_attempt_offers_rescue(board, tmp_path):
     assert out.startswith("Entering Rescue Mode.\n")
     assert "extract_image returned" not in out
     assert not os.path.exists(os.path.join(board.user, "images", "image2"))
+
+
+def test_reset_without_a_shell_asks_for_a_power_cycle(board):
+    rc, out, err = board.exec(build_file("reset-without-shell"), input=b"")
+    assert (rc, out, err) == (0, "", "System reboot failed, please power-cycle.\n")
