@@ -147,5 +147,11 @@ def test_missing_section_on_the_second_attempt_offers_rescue(board, tmp_path):
 
 
 def test_reset_without_a_shell_asks_for_a_power_cycle(board):
-    rc, out, err = board.exec(build_file("reset-without-shell"), input=b"")
+    rc, out, err = board.exec(build_file("without-shell"), "reset", input=b"")
     assert (rc, out, err) == (0, "", "System reboot failed, please power-cycle.\n")
+
+
+def test_launch_without_a_shell_cannot_unpack(board):
+    rc, out, err = board.exec(build_file("without-shell"), "launch", input=b"")
+    assert (rc, out, err) == (0, "", "Failed to gunzip Application OS.\n"
+                                     "System reboot failed, please power-cycle.\n")
