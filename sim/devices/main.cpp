@@ -3,6 +3,7 @@
 // Usage: boardsim-devices --board BOARD --mount DIR [--fault SPEC]...
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -285,15 +286,19 @@ int main(int argc, char **argv)
         fprintf(stderr, "boardsim-devices: cannot set up FUSE\n");
         return 1;
     }
-    if (fuse_mount(fuse, mount_dir.c_str()) != 0) {
-        fprintf(stderr, "boardsim-devices: cannot mount on %s\n", mount_dir.c_str());
+    struct fuse_session *session = fuse_get_session(fuse);
+    // SIGTERM, SIGINT and SIGHUP end the loop; the mount is then taken down before exiting. libfuse only
+    // takes over a signal left at its default, and a caller started in the background (a CI job, `cmd &`)
+    // hands SIGINT down ignored, so put the defaults back first. The handlers are in place before the mount
+    // appears, so a signal can never leave a mount without its emulator behind.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    if (fuse_set_signal_handlers(session) != 0) {
         fuse_destroy(fuse);
         return 1;
     }
-    struct fuse_session *session = fuse_get_session(fuse);
-    // SIGTERM, SIGINT and SIGHUP end the loop; the mount is then taken down before exiting.
-    if (fuse_set_signal_handlers(session) != 0) {
-        fuse_unmount(fuse);
+    if (fuse_mount(fuse, mount_dir.c_str()) != 0) {
+        fprintf(stderr, "boardsim-devices: cannot mount on %s\n", mount_dir.c_str());
+        fuse_remove_signal_handlers(session);
         fuse_destroy(fuse);
         return 1;
     }
