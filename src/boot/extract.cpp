@@ -17,13 +17,9 @@
 #include "platform/command.h"
 #include "platform/i2c.h"
 #include "usb/reject.h"
+#include "platform/file.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 constexpr const char *USB_IMAGE = "/mnt/usb/VELA512_OS.img";
 

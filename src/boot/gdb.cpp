@@ -8,15 +8,7 @@
 
 #include "image/section.h"
 #include "platform/command.h"
-
-namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
+#include "platform/file.h"
 
 int extract_gdb(int booted_slot) {
     int source_slot;

@@ -15,15 +15,11 @@
 #include "console/uart.h"
 #include "platform/command.h"
 #include "platform/i2c.h"
+#include "platform/file.h"
 
 char stringbuff[256];
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 constexpr const char *APPLICATION = "/tmp/home/bin/mp.elf.strip";
 

@@ -13,13 +13,9 @@
 #include "platform/command.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
+#include "platform/file.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 constexpr uint8_t BOOTED_RESCUE_PARTITION = 4;
 

@@ -18,13 +18,10 @@
 #include "image/section.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
+#include "platform/file.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 using SectionBuffer = std::unique_ptr<uint8_t[]>;
 
 constexpr uint32_t SLOT_PIECE = 65536;
