@@ -38,5 +38,5 @@ struct Faults {
     bool eeprom_silent = false;    // eeprom:silent: the EEPROM never answers
 };
 
-// Adds one --fault SPEC to faults; false with a message in error when the spec is malformed.
+// Adds one --fault SPEC to faults; false with a message in error when the fault text is malformed.
 bool parse_fault(const std::string &spec, Faults &faults, std::string &error);
