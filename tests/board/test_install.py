@@ -4,7 +4,7 @@ the direct boot of a downloaded application."""
 import pytest
 
 from boot_support import assert_in_order
-from install_support import (EXTRACTING, NOTHING_FOUND, SLOT_QUESTION, UNKNOWN_TYPE, app_archive,
+from install_support import (ERASED, EXTRACTING, NOTHING_FOUND, SLOT_QUESTION, UNKNOWN_TYPE, app_archive,
                              computed_crc, corrupt, erased, flash_ops, holds, image, payload, probe, slot_file,
                              without_progress)
 
@@ -112,6 +112,19 @@ def test_slot_answer_holds_for_the_rest_of_the_bundle(board, tmp_path):
     assert slot_file(board, 1) == second
     assert slot_file(board, 2) is None
     assert board.vpd_get(256) == 1
+
+
+def test_slot_file_that_cannot_be_created_reports_the_error_and_stops(board, tmp_path):
+    board.put_user("images", b"a file where the slot directory belongs")
+    app = image(tmp_path, app_archive("blocked"), "app", "4.2.0.0")
+    kernel = image(tmp_path, payload(3000, 4), "kernel", "4.2.0.1")
+    status, out, err = probe(board, app + kernel, slot=1)
+    assert status == 0, err
+    ENOTDIR = 20
+    assert out == (EXTRACTING + "Installing Application: Installing image as image1: "
+                   "Image1 update failed (err %d)\nresult 0\n" % ENOTDIR)
+    assert erased(board, "kernel")
+    assert board.vpd_get(256) == ERASED
 
 
 def test_given_slot_creates_the_images_directory(board, tmp_path):
