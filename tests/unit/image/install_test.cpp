@@ -81,6 +81,8 @@ TEST_F(Installer, BundleWithoutInstallableSectionsReportsNothingFound) {
         Bytes(19, 0xAB),                      // too short for a header record
         unknown,                              // only a section of no known type
         bundle({unknown, unknown, Bytes(7, 0)}),
+        section(MAGIC_KERNEL, 3),             // a whole kernel section, but only 19 bytes long
+        bundle({unknown, section(MAGIC_DFT, 0)}),
     };
     for (const auto &bytes : rows) {
         Outcome r = install(bytes);
