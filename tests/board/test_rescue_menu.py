@@ -66,6 +66,26 @@ def test_unknown_key_and_interrupt_key_ask_again_without_the_menu(rescue_board):
     assert text.count("Please select one of the following options:") == 1
 
 
+def test_an_interrupt_inside_an_operation_does_not_answer_the_next_choice(rescue_board):
+    with rescue_board.boot() as con:
+        con.expect_exact(PROMPT)
+        con.send("D")
+        con.expect_exact(CONFIRM)
+        # The interrupt key at the erase question: no key, so no wipe, and the diagnostics boot finds
+        # nothing. The flag it raised is cleared when the operation comes back to the menu.
+        con.interrupt()
+        after = to_prompt(con)
+        assert_in_order(after, "\nBooting diags image...\n", "Image not found... \n", MENU)
+        con.send("e")
+        con.expect_exact("e\r\n")
+        assert con.expect_exact(["Booting image '1'", PROMPT]) == 0
+        con.wait()
+        text = con.transcript()
+    assert_in_order(text, "APP slot1 running", NORMAL_END)
+    assert "unmount filesystem" not in text
+    assert os.path.exists(os.path.join(rescue_board.user, "images", "image1"))
+
+
 def test_an_operation_returns_to_the_full_menu(rescue_board):
     with rescue_board.boot() as con:
         con.expect_exact(PROMPT)
