@@ -189,3 +189,36 @@ def test_scratch_image_that_does_not_fit_in_tmp_resets_the_board_with_the_slot_u
     assert slot_file(diags_board, 1) == slot1_before
     assert diags_board.vpd_get(256) == 1
     assert diags_board.vpd_get(314) == 7
+
+
+# The console merges the streams, so these boots run inside the board with `boardsim exec`, standard output
+# and standard error captured apart; standard input answers n to the erase question, then the recovery
+# question when there is one.
+MOUNT_BUSY = "mount: mounting /dev/mtd-user on /user failed: Device or resource busy\n"
+STREAM_START = CONFIRM + "\nBooting diags image...\n"
+
+
+@pytest.mark.parametrize("content, program, answer, out_start, err", [
+    ("erased", "fenixboot", b"", STREAM_START + "Booting image '1'\n", "Image not found... \n"),
+    ("corrupt", "fenixboot", b"", STREAM_START + "Booting image '1'\n", "Image CRC failed. Quitting\n"),
+    ("recovery", "boot-archive-blocked", b"", STREAM_START, "Failed to open DedED tarfile.\n"),
+    ("recovery", "boot-image-blocked", b"2\n",
+     STREAM_START + QUESTION + "\nInstalling recovery image as image2...\n", "Failed to open image file.\n"),
+    ("recovery", "fenixboot", b"2\n",
+     STREAM_START + QUESTION + "\nInstalling recovery image as image2...\nSetting boot image to 2\n"
+     "APP recovery running\n", ""),
+    ("recovery", "fenixboot", b"\n", STREAM_START + QUESTION + ONCE + "APP recovery running\n", ""),
+    ("diags", "fenixboot", b"", STREAM_START + "Launching diagnostics image\n", ""),
+])
+def test_failures_on_standard_error_prompts_and_progress_on_standard_output(diags_board, tmp_path, content,
+                                                                            program, answer, out_start, err):
+    if content == "recovery":
+        rescue_partition(diags_board, recovery_section(tmp_path))
+    elif content == "corrupt":
+        rescue_partition(diags_board, corrupt(recovery_section(tmp_path)))
+    elif content == "diags":
+        rescue_partition(diags_board, section(tmp_path, app_archive(None, diags="rescue-diags"), type_="diags"))
+    rc, out, stderr = diags_board.exec(build_file(program), input=b"n" + answer)
+    assert rc == 0
+    assert stderr.replace(MOUNT_BUSY, "") == err
+    assert out.startswith(out_start), out
