@@ -1,6 +1,7 @@
 // The interrupt key handler: it only raises the flag, and it does not restart an interrupted read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -31,13 +32,19 @@ TEST(SigInit, InterruptEndsAWaitingRead) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     pthread_t reader = pthread_self();
-    std::thread interrupter([reader] {
-        usleep(100000);
-        pthread_kill(reader, SIGINT);
+    std::atomic<bool> done{false};
+    // The key is pressed again until the read has ended: one that came before the read began would leave
+    // it waiting for ever.
+    std::thread interrupter([reader, &done] {
+        while (!done) {
+            usleep(50000);
+            if (!done) pthread_kill(reader, SIGINT);
+        }
     });
     char c;
     ssize_t got = read(p[0], &c, 1);
     int err = errno;
+    done = true;
     interrupter.join();
     EXPECT_EQ(got, -1);
     EXPECT_EQ(err, EINTR);

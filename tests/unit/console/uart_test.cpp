@@ -1,6 +1,7 @@
 // The console key primitives over a pipe and a pseudo-terminal standing in for descriptor 0.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -68,11 +69,17 @@ TEST(UartGetC, InterruptYieldsZero) {
     Pipe p;
     Redirect in(p.fd[0], 0);
     pthread_t reader = pthread_self();
-    std::thread interrupter([reader] {
-        usleep(100000);
-        pthread_kill(reader, SIGINT);
+    std::atomic<bool> done{false};
+    // The key is pressed again until the read has ended: one that came before the read began would leave
+    // it waiting for ever.
+    std::thread interrupter([reader, &done] {
+        while (!done) {
+            usleep(50000);
+            if (!done) pthread_kill(reader, SIGINT);
+        }
     });
     unsigned char key = uartGetC();
+    done = true;
     interrupter.join();
     EXPECT_EQ(key, 0);
     EXPECT_EQ(sig_quit_raised, 1);
