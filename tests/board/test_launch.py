@@ -80,6 +80,8 @@ def test_launch_modes(board, tmp_path, entries, seen, end):
     put_app_slot(board, tmp_path, 1)
     text, _ = boot_through(board)
     assert_in_order(text, "Booting image '1'\n", *seen, end)
+    # The debugger is fetched for the local debugger only, never for the remote debug server.
+    assert "Extracting GDB" not in text
     if end == RESET_END:
         assert "APP slot1 running" not in text
 
