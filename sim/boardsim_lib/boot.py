@@ -94,6 +94,7 @@ class Console:
         self.interactive = os.isatty(0)
         self.saved = None
         self.stdin_open = True
+        self.output_gone = False  # nobody reads the console any more (a closed pipe or terminal)
         self.at_line_start = True
         if self.interactive:
             self.saved = termios.tcgetattr(0)
@@ -107,11 +108,14 @@ class Console:
     def write(self, data):
         if not data:
             return
+        if self.output_gone:
+            return
         try:
             os.write(1, data)
         except OSError as e:
             if e.errno not in (errno.EPIPE, errno.EIO):
                 raise
+            self.output_gone = True
         self.at_line_start = data.endswith(b"\n")
 
     def line(self, text):
@@ -326,6 +330,9 @@ def relay_boot(power, console, master, wake):
             if deadline is not None and time.monotonic() >= deadline and not power.off_sent:
                 console.line("the program is still running %d s after the reboot request: power cycle"
                              % REBOOT_GRACE)
+                power.power_off()
+            if console.output_gone and result != "off":
+                result = "off"  # the board would run on unseen and unreachable
                 power.power_off()
             if power.exited in r:
                 break

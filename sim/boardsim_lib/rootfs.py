@@ -1,9 +1,8 @@
 """The board's root filesystem, laid out afresh under BOARD/run/root for every boot.
 
 busybox (Debian's busybox-static) with only the applets the board's software uses linked; the stand-ins of
-sim/standins/root (shell scripts) and <build>/standins (flash_eraseall, libduma.so.0.0.0); lrzsz's XMODEM
-receiver with its C library; the mount points the simulator fills (/dev nodes, /tmp, /user, /mnt/usb, /proc).
-A program from the host (the board program, a test program) is copied to /usr/local/bin, with the shared
+sim/standins/root (shell scripts) and <build>/standins (flash_eraseall, rx, libduma.so.0.0.0); the mount
+points the simulator fills (/dev nodes, /tmp, /user, /mnt/usb, /proc). A program from the host (the board program, a test program) is copied to /usr/local/bin, with the shared
 libraries `ldd` names when it is dynamic.
 """
 import os
@@ -29,7 +28,7 @@ APPLETS = (
 # Mount points and device nodes; the board's init binds the real ones over them.
 DEV_NODES = ("null", "zero", "tty", "ttyS0", "mtd-uboot", "mtd-ubootenv", "mtd-devicetree", "mtd-kernel",
              "mtd-rfs", "mtd-rescue", "mtd-user-char", "i2c-0", "i2c-1")
-DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "usr/libexec/lrzsz", "usr/local/bin", "lib", "etc", "dev",
+DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local/bin", "lib", "etc", "dev",
         "dev/mtd-user", "tmp", "user", "mnt/usb", "proc", "var/run", "root")
 
 STANDIN_TREE = os.path.join(REPO, "sim", "standins", "root")
@@ -103,7 +102,7 @@ def build_root(root):
           "/usr/sbin/flash_eraseall")
     copy_with_libraries(build_file("standins", "libduma.so.0.0.0", what="the DUMA stand-in"), root,
                         "/lib/libduma.so.0.0.0")
-    copy_with_libraries("/usr/bin/rx", root, "/usr/libexec/lrzsz/rx")
+    _copy(build_file("standins", "rx", what="the XMODEM receiver stand-in"), root, "/usr/bin/rx")
     for node in DEV_NODES:
         open(_inside(root, "/dev/" + node), "w").close()
     with open(_inside(root, "/etc/passwd"), "w") as f:

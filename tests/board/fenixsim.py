@@ -147,11 +147,11 @@ class Console:
 
     def transfer(self, argv, timeout=60):
         """Runs argv (a file sender such as `sx -k FILE`) with its standard input and output on the console
-        until it ends; its exit status. Plain consoles only: a terminal console would take a Ctrl-] byte of
-        the data for the power switch."""
+        until it ends; its exit status. What the board wrote meanwhile stays to be expected afterwards.
+        Plain consoles only: a terminal console would take a Ctrl-] byte of the data for the power switch."""
         assert not self.terminal, "a transfer needs the plain console (terminal=False)"
         sender = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=open(os.environ.get("SXLOG", os.devnull), "a"))
         board_in = self.child.proc.stdin
 
         def to_board():
@@ -164,13 +164,14 @@ class Console:
         pump = threading.Thread(target=to_board, daemon=True)
         pump.start()
         deadline = time.monotonic() + timeout
+        from_board = self.seen[:0]
         try:
             while sender.poll() is None and time.monotonic() < deadline:
-                try:
-                    data = self.child.read_nonblocking(4096, timeout=0.05)
-                except pexpect.TIMEOUT:
+                data = self.child.read_nonblocking(4096, timeout=0.01)
+                if not data:
+                    time.sleep(0.002)
                     continue
-                self.seen += data
+                from_board += data
                 sender.stdin.write(data.encode("latin-1") if isinstance(data, str) else data)
                 sender.stdin.flush()
         except (BrokenPipeError, pexpect.EOF):
@@ -186,6 +187,8 @@ class Console:
                 sender.kill()
                 status = sender.wait()
             pump.join(5)
+            # Back into what PopenSpawn has read and not yet handed out (pexpect 4.8 keeps it in _buf).
+            self.child._buf = from_board + self.child._buf
         return status
 
     @property
