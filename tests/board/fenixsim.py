@@ -151,7 +151,7 @@ class Console:
         Plain consoles only: a terminal console would take a Ctrl-] byte of the data for the power switch."""
         assert not self.terminal, "a transfer needs the plain console (terminal=False)"
         sender = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=open(os.environ.get("SXLOG", os.devnull), "a"))
+                                  stderr=subprocess.DEVNULL)
         board_in = self.child.proc.stdin
 
         def to_board():
