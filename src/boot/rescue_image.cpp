@@ -9,6 +9,7 @@
 #include "boot/extract.h"
 #include "boot/launch.h"
 #include "boot/sequence.h"
+#include "console/line_editor.h"
 #include "image/section.h"
 #include "platform/command.h"
 #include "platform/flash.h"
@@ -94,7 +95,7 @@ int extract_image_from_flash() {
     printf("Install recovery image as image 1 or 2 (hit return to just boot image): ");
     fflush(stdout);
     char answer[8];
-    if (!fgets(answer, sizeof answer, stdin)) {
+    if (!read_console_line(answer, sizeof answer)) {
         section.reset();
         launch_image(0);
     }

@@ -3,6 +3,7 @@
 #include "console/line_editor.h"
 
 #include <cstring>
+#include <unistd.h>
 
 #include "console/uart.h"
 
@@ -157,4 +158,19 @@ char *get_user_input(char *buf, size_t size) {
     line.free = static_cast<long>(size);
     while (!line.done) handle_key(line, uartGetC());
     return buf;
+}
+
+bool read_console_line(char *buf, size_t size) {
+    size_t kept = 0;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t got = read(0, &c, 1);
+        if (got <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (kept + 1 < size) buf[kept++] = c;
+    }
+    if (size > 0) buf[kept] = 0;
+    return any;
 }

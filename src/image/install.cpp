@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "boot/launch.h"
+#include "console/line_editor.h"
 #include "image/crc.h"
 #include "image/installed.h"
 #include "image/section.h"
@@ -192,7 +193,7 @@ Outcome install_application_section(Section &s, File &bundle, uint8_t check_same
         printf("Install image as image 1 or 2 (hit return to just boot image): ");
         fflush(stdout);
         char answer[32];
-        if (read_answer_line(answer, sizeof answer) && (answer[0] == '1' || answer[0] == '2'))
+        if (read_console_line(answer, sizeof answer) && (answer[0] == '1' || answer[0] == '2'))
             slot = answer[0] - '0';
     }
     if (slot == 0) return boot_application_section(s, bundle);
@@ -234,21 +235,6 @@ void seek_next_section(FILE *bundle, off_t start, uint32_t size) {
 int slot_write_percent(uint32_t written, uint32_t size) {
     if (size == 0) return 100;
     return int(uint64_t(written) * 100 / size);
-}
-
-bool read_answer_line(char *buf, size_t size) {
-    size_t kept = 0;
-    bool any = false;
-    for (;;) {
-        char c;
-        ssize_t got = read(0, &c, 1);
-        if (got <= 0) break;
-        any = true;
-        if (c == '\n') break;
-        if (kept + 1 < size) buf[kept++] = c;
-    }
-    if (size > 0) buf[kept] = 0;
-    return any;
 }
 
 int processFenixImage(const char *path, uint8_t check_same_version, int slot) {

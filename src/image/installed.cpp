@@ -6,14 +6,10 @@
 #include <memory>
 
 #include "image/section.h"
+#include "platform/file.h"
 #include "platform/flash.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t INSTALLED_HEADER_LEN = 16;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console/line_editor.h"
 #include "image/crc.h"
 #include "image/section.h"
 #include "platform/flash.h"
@@ -309,7 +310,7 @@ TEST_F(AnswerLine, OneLineOfAtMost31Characters) {
         feed(row.input);
         char buf[32];
         memset(buf, 'x', sizeof buf);
-        EXPECT_EQ(read_answer_line(buf, sizeof buf), row.got) << row.input;
+        EXPECT_EQ(read_console_line(buf, sizeof buf), row.got) << row.input;
         EXPECT_STREQ(buf, row.line) << row.input;
         EXPECT_EQ(rest(), row.left) << row.input;
         TearDown();
