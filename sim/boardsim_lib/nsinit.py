@@ -28,6 +28,9 @@ import sys
 import termios
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from boardsim_lib import devices  # noqa: E402
+
 MS_BIND = 4096
 MS_REC = 16384
 MNT_DETACH = 2
@@ -37,10 +40,6 @@ LAB_ADDRESS = "10.200.0.1"
 BOARD_MAC = "02:00:0a:c8:00:02"
 LAB_MAC = "02:00:0a:c8:00:01"
 DHCP_RANGE = "10.200.0.100,10.200.0.199,255.255.255.0,12h"
-
-# The flash and I2C files of the device emulator, bound onto the same names under the board's /dev.
-DEVICE_FILES = ("mtd-uboot", "mtd-ubootenv", "mtd-devicetree", "mtd-kernel", "mtd-rfs", "mtd-rescue",
-                "mtd-user-char", "i2c-0", "i2c-1")
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -128,18 +127,17 @@ class Outer:
         os.makedirs(cfg["devices_dir"], exist_ok=True)
         log = os.path.join(cfg["run"], "devices.log")
         self.devices = self.spawn(cfg["devices_cmd"], log)
-
-        def mounted():
-            return self.devices.poll() is not None or os.path.ismount(cfg["devices_dir"])
-        wait_until(mounted, 10)
-        if self.devices.poll() is not None or not os.path.ismount(cfg["devices_dir"]):
-            raise BootFailure("the device emulator did not start: %s" % (tail(log) or "no message"))
+        try:
+            devices.wait_ready(cfg["devices_dir"], self.devices)
+        except RuntimeError as e:
+            raise BootFailure("%s: %s" % (e, tail(log) or "no message")) from None
 
     def mount_root(self):
         cfg = self.cfg
         root = cfg["root"]
         dev = os.path.join(root, "dev")
-        for name in DEVICE_FILES:
+        # The emulator's files, bound onto the same names under the board's /dev.
+        for name in devices.DEVICE_FILES:
             source = os.path.join(cfg["devices_dir"], name)
             target = os.path.join(dev, name)
             if os.path.exists(source):

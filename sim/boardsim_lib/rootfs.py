@@ -10,6 +10,7 @@ import shutil
 import subprocess
 
 from .common import REPO, SetupError, build_file
+from .devices import DEVICE_FILES
 
 BUSYBOX = "/bin/busybox"
 BOARD_PATH = ("/bin", "/sbin", "/usr/bin", "/usr/sbin")
@@ -26,8 +27,7 @@ APPLETS = (
 )
 
 # Mount points and device nodes; the board's init binds the real ones over them.
-DEV_NODES = ("null", "zero", "tty", "ttyS0", "mtd-uboot", "mtd-ubootenv", "mtd-devicetree", "mtd-kernel",
-             "mtd-rfs", "mtd-rescue", "mtd-user-char", "i2c-0", "i2c-1")
+DEV_NODES = ("null", "zero", "tty", "ttyS0") + DEVICE_FILES
 DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local/bin", "lib", "etc", "dev",
         "dev/mtd-user", "tmp", "user", "mnt/usb", "proc", "var/run", "root")
 
