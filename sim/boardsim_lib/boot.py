@@ -41,7 +41,7 @@ def set_death_signal_and_ignore_interrupt():
 
 
 class BoardLock:
-    """One simulator per board at a time: flock on BOARD/run/lock, which also names the holder's boot."""
+    """One simulator per board at a time: flock on BOARD/run/lock, which also holds the holder's pid."""
 
     def __init__(self, board):
         self.board = board
@@ -55,11 +55,9 @@ class BoardLock:
             os.close(self.fd)
             self.fd = None
             return False
-        return True
-
-    def record(self, pid):
         os.ftruncate(self.fd, 0)
-        os.pwrite(self.fd, b"%d\n" % pid, 0)
+        os.pwrite(self.fd, b"%d\n" % os.getpid(), 0)
+        return True
 
     def release(self):
         if self.fd is not None:
@@ -267,7 +265,7 @@ class PowerOn:
 
     def ending(self):
         if self.status is None:
-            return "no program status"
+            return "powered off"
         kind, n = self.status
         if kind == "exit":
             return "exit status %d" % n
@@ -379,7 +377,7 @@ def cmd_boot(args):
         console = Console()
         wake = Wakeup(POWER_OFF_SIGNALS + (signal.SIGWINCH,))
         try:
-            return boot_loop(board, args, program, console, lock, wake)
+            return boot_loop(board, args, program, console, wake)
         finally:
             wake.close()
             console.restore()
@@ -387,7 +385,7 @@ def cmd_boot(args):
         lock.release()
 
 
-def boot_loop(board, args, program, console, lock, wake):
+def boot_loop(board, args, program, console, wake):
     for n in range(1, args.boots + 1):
         if [s for s in wake.drain() if s in POWER_OFF_SIGNALS]:
             return EXIT_OTHER  # between two boots: the board stays off
@@ -398,7 +396,6 @@ def boot_loop(board, args, program, console, lock, wake):
             copy_window_size(master)
             console.line("power on: boot %d of %d" % (n, args.boots))
             power = PowerOn(board, args, argv, "boot", ttys0=slave_path)
-            lock.record(power.proc.pid)
             result = relay_boot(power, console, master, wake)
         finally:
             os.close(slave)
@@ -428,7 +425,7 @@ def running_pid(board):
 
 
 def board_init_pid(top):
-    """The host pid of the running boot's board init (PID 1 of the board), below the boot's unshare."""
+    """The host pid of the running boot's board init (PID 1 of the board), below the boardsim process top."""
     todo = [top]
     while todo:
         pid = todo.pop()
@@ -478,7 +475,6 @@ def cmd_exec(args):
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command has the terminal's interrupt key
         wake = Wakeup((signal.SIGTERM, signal.SIGHUP))
         power = PowerOn(board, args, argv, "exec", ttys0=ttys0)
-        lock.record(power.proc.pid)
         try:
             while True:
                 reads = [power.exited, wake.r] + ([] if power.report_eof else [power.report_r])
