@@ -24,7 +24,7 @@ ERASE = 65536
 
 
 def run(cmd, build, **kw):
-    env = dict(os.environ, BOARDSIM_BUILD=build, FENIX_BUILD=build)
+    env = dict(os.environ, FENIX_BUILD=build)
     return subprocess.run(cmd, capture_output=True, env=env, **kw)
 
 

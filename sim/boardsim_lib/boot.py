@@ -538,7 +538,7 @@ def add_board_options(p):
 
 def guarded(func):
     def run(args):
-        os.environ["BOARDSIM_BUILD"] = build_dir()  # the device emulator is found in the same build
+        os.environ["FENIX_BUILD"] = build_dir()  # the device emulator is found in the same build
         if os.geteuid() != 0:
             print("boardsim: %s needs root (namespaces and mounts)" % args.verb, file=sys.stderr)
             return EXIT_SETUP

@@ -12,9 +12,8 @@ class SetupError(Exception):
 
 
 def build_dir():
-    """The build directory: $FENIX_BUILD, else $BOARDSIM_BUILD, else <repo>/build."""
-    return os.path.abspath(os.environ.get("FENIX_BUILD") or os.environ.get("BOARDSIM_BUILD")
-                           or os.path.join(REPO, "build"))
+    """The build directory: $FENIX_BUILD, else <repo>/build."""
+    return os.path.abspath(os.environ.get("FENIX_BUILD") or os.path.join(REPO, "build"))
 
 
 def build_file(*names, what=None):

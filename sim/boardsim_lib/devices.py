@@ -4,22 +4,17 @@ import subprocess
 import time
 
 from .board import PARTITIONS
+from .common import build_dir
 
 DEVICE_FILES = tuple("mtd-" + p for p in PARTITIONS) + ("i2c-0", "i2c-1")
 _FLASH_OPS = ("read", "write", "erase", "getinfo")
-
-
-def build_dir():
-    """$BOARDSIM_BUILD, else <repo>/build."""
-    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-    return os.environ.get("BOARDSIM_BUILD") or os.path.join(repo, "build")
 
 
 def emulator_path():
     path = os.path.join(build_dir(), "boardsim-devices")
     if not os.access(path, os.X_OK):
         raise FileNotFoundError(f"no device emulator at {path}: build it (cmake --build {build_dir()}) "
-                                "or point BOARDSIM_BUILD at the build directory")
+                                "or point FENIX_BUILD at the build directory")
     return path
 
 

@@ -42,7 +42,7 @@ def build_file(name):
 
 
 def boardsim_env():
-    return dict(os.environ, FENIX_BUILD=build_dir(), BOARDSIM_BUILD=build_dir())
+    return dict(os.environ, FENIX_BUILD=build_dir())
 
 
 def boardsim(*args, input=None, timeout=120, check=True):

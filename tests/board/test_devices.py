@@ -21,12 +21,12 @@ MTD_NORFLASH = 3
 
 
 def build_dir():
-    return os.environ.get("BOARDSIM_BUILD") or os.environ.get("FENIX_BUILD") or os.path.join(REPO, "build")
+    return os.environ.get("FENIX_BUILD") or os.path.join(REPO, "build")
 
 
 @pytest.fixture(autouse=True)
 def emulator_build(monkeypatch):
-    monkeypatch.setenv("BOARDSIM_BUILD", build_dir())
+    monkeypatch.setenv("FENIX_BUILD", build_dir())
     for tool in ("boardsim-devices", "devclient"):
         assert os.access(os.path.join(build_dir(), tool), os.X_OK), f"build {tool} in {build_dir()} first"
 
