@@ -5,7 +5,7 @@ import io
 import os
 import tarfile
 
-from fenixsim import make_section
+from fenixsim import corrupt, make_section  # noqa: F401
 
 # What the simulator prints when the program asked for a reboot and then ended with status 0.
 RESET_END = "[boardsim] boot 1 ended: exit status 0, reboot requested"
@@ -57,15 +57,7 @@ def debugger_payload(text="gdb stand-in"):
 
 def section(tmp_dir, payload, type_="app", hdr_len=None, version="1.2.3.4"):
     """One image section made by fenix-image; an extended header of hdr_len bytes when given."""
-    extra = ("-H", str(hdr_len)) if hdr_len is not None else ()
-    return make_section(tmp_dir, payload, type_, version, *extra)
-
-
-def corrupt(data, offset=-1):
-    """The same bytes with one bit flipped (by default in the last payload byte): the CRC no longer matches."""
-    b = bytearray(data)
-    b[offset] ^= 0x01
-    return bytes(b)
+    return make_section(tmp_dir, payload, type_, version, hdr_len=hdr_len)
 
 
 def put_slot(board, n, data):

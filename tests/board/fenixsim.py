@@ -62,8 +62,13 @@ def fenix_image(*args):
     return done.stdout
 
 
-def make_section(tmp_dir, payload, type_="app", version="1.0.0.1", *extra):
-    """One image section of payload (bytes) made by fenix-image; its bytes."""
+def make_section(tmp_dir, payload, type_="app", version="1.0.0.1", *extra, hdr_len=None, boot_header=False):
+    """One image section of payload (bytes) made by fenix-image; its bytes. hdr_len gives an extended header
+    of that length, boot_header the boot loader's header copy at payload byte 240."""
+    if hdr_len is not None:
+        extra += ("-H", str(hdr_len))
+    if boot_header:
+        extra += ("--boot-header",)
     src = os.path.join(str(tmp_dir), "payload-%d" % time.monotonic_ns())
     out = src + ".section"
     with open(src, "wb") as f:
@@ -74,6 +79,13 @@ def make_section(tmp_dir, payload, type_="app", version="1.0.0.1", *extra):
     os.unlink(src)
     os.unlink(out)
     return data
+
+
+def corrupt(data, offset=-1):
+    """The same bytes with one bit flipped (by default in the last payload byte): the CRC no longer matches."""
+    b = bytearray(data)
+    b[offset] ^= 0x01
+    return bytes(b)
 
 
 def make_bundle(tmp_dir, *sections):

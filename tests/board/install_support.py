@@ -6,7 +6,7 @@ import re
 import zlib
 
 from boot_support import app_archive  # noqa: F401
-from fenixsim import build_file, make_section
+from fenixsim import build_file, corrupt, make_section  # noqa: F401
 
 UNKNOWN_TYPE = "0x07475259"
 ERASED = 0xFF
@@ -24,12 +24,7 @@ PROGRESS = re.compile(r" {4,5}(\x08{4}\d{3}%)+")
 
 def image(tmp_path, payload, type_, version="1.0.0.0", hdr_len=None, boot_header=False):
     """One image section (bytes) made by fenix-image create."""
-    extra = []
-    if hdr_len is not None:
-        extra += ["-H", str(hdr_len)]
-    if boot_header:
-        extra.append("--boot-header")
-    return make_section(tmp_path, payload, type_, version, *extra)
+    return make_section(tmp_path, payload, type_, version, hdr_len=hdr_len, boot_header=boot_header)
 
 
 def payload(length, seed):
@@ -40,12 +35,6 @@ def payload(length, seed):
 def computed_crc(section):
     """The section's checksum as the installer computes it (CRC-32/JAMCRC over bytes 4 to the end)."""
     return zlib.crc32(section[4:]) ^ 0xFFFFFFFF
-
-
-def corrupt(section, offset=-1):
-    b = bytearray(section)
-    b[offset] ^= 0x01
-    return bytes(b)
 
 
 def stick(tmp_path, files, name="usb"):
