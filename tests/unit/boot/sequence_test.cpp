@@ -1,14 +1,13 @@
 // The interrupt key handler: it only raises the flag, and it does not restart an interrupted read.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 #include "boot/sequence.h"
+#include "support/interrupter.h"
 
 namespace {
 
@@ -31,21 +30,11 @@ TEST(SigInit, InterruptEndsAWaitingRead) {
     sig_quit_raised = 0;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    pthread_t reader = pthread_self();
-    std::atomic<bool> done{false};
-    // The key is pressed again until the read has ended: one that came before the read began would leave
-    // it waiting for ever.
-    std::thread interrupter([reader, &done] {
-        while (!done) {
-            usleep(50000);
-            if (!done) pthread_kill(reader, SIGINT);
-        }
-    });
+    Interrupter interrupter(pthread_self());
     char c;
     ssize_t got = read(p[0], &c, 1);
     int err = errno;
-    done = true;
-    interrupter.join();
+    interrupter.stop();
     EXPECT_EQ(got, -1);
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(sig_quit_raised, 1);

@@ -14,6 +14,7 @@
 
 #include "boot/sequence.h"
 #include "console/uart.h"
+#include "support/interrupter.h"
 
 namespace {
 
@@ -68,19 +69,9 @@ TEST(UartGetC, InterruptYieldsZero) {
     sig_quit_raised = 0;
     Pipe p;
     Redirect in(p.fd[0], 0);
-    pthread_t reader = pthread_self();
-    std::atomic<bool> done{false};
-    // The key is pressed again until the read has ended: one that came before the read began would leave
-    // it waiting for ever.
-    std::thread interrupter([reader, &done] {
-        while (!done) {
-            usleep(50000);
-            if (!done) pthread_kill(reader, SIGINT);
-        }
-    });
+    Interrupter interrupter(pthread_self());
     unsigned char key = uartGetC();
-    done = true;
-    interrupter.join();
+    interrupter.stop();
     EXPECT_EQ(key, 0);
     EXPECT_EQ(sig_quit_raised, 1);
     sig_quit_raised = 0;
