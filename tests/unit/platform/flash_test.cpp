@@ -11,20 +11,12 @@
 
 #include "platform/flash.h"
 #include "platform/flash_internal.h"
+#include "support/capture.h"
 
 namespace {
 
 constexpr uint32_t KiB = 1024;
 constexpr uint32_t MiB = 1024 * 1024;
-
-std::string captured_stdout(const std::function<void()> &action)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // A scratch file standing in for a partition: reads and writes work on it, erase requests do not.
 struct ScratchPartition {

@@ -10,17 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/i2c.h"
+#include "support/capture.h"
 
 namespace {
-
-std::string captured_stdout(const std::function<void()> &action)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // i2c_file as it stands before api_i2c_init (both 0) and after an init whose bus 0 open failed.
 const int not_open_states[][2] = {{0, 0}, {-1, 0}};
