@@ -1,0 +1,30 @@
+// The board's fixed file-system places, opened, tested with stat or created by the program. Command lines
+// and messages that mention a path keep it literal where they are written, so a grep finds them.
+#pragma once
+
+// The two application slots on the persistent filesystem; "%d" is the slot number 1 or 2.
+constexpr char IMAGES_DIR[] = "/user/images";
+constexpr char SLOT_PATH_FORMAT[] = "/user/images/image%d";
+constexpr char SLOT1_PATH[] = "/user/images/image1";
+constexpr char SLOT2_PATH[] = "/user/images/image2";
+
+// USB images tried before: one empty file per image, named by its MD5 digest.
+constexpr char REJECTED_DIR[] = "/user/images/rejected";
+
+// Written just before the launch, unpacked and deleted by it.
+constexpr char APP_ARCHIVE_PATH[] = "/tmp/coraximage.tar.gz";
+// What tftp, rx and the rescue partition boot leave for the installer.
+constexpr char DOWNLOAD_PATH[] = "/tmp/image";
+// Where get_md5string has md5sum write the digest line.
+constexpr char MD5_OUTPUT_PATH[] = "/tmp/img_md5string";
+
+// The hot-plug mechanism mounts the stick on /mnt/usb, then creates /tmp/usb.
+constexpr char USB_MOUNT_DIR[] = "/mnt/usb";
+constexpr char USB_READY_PATH[] = "/tmp/usb";
+constexpr char USB_BOOT_BUNDLE_PATH[] = "/mnt/usb/VELA512_Boot.img";
+constexpr char USB_REPLACE1_PATH[] = "/mnt/usb/VELA512_replace1_OS.img";
+constexpr char USB_REPLACE2_PATH[] = "/mnt/usb/VELA512_replace2_OS.img";
+constexpr char USB_OS_IMAGE_PATH[] = "/mnt/usb/VELA512_OS.img";
+
+// The DHCP client; the DHCP question is offered only where it exists.
+constexpr char DHCP_CLIENT_PATH[] = "/bin/dhclient";
