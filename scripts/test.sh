@@ -3,7 +3,7 @@
 #   build/       release build: the board program, fenix-image, the simulator (used by the board tests)
 #   build-asan/  native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   build-ppc/   the PowerPC board build; its unit tests run under qemu-user
-# then the tool and board tests (pytest, in parallel). Needs no input; exits non-zero if anything fails.
+# then the layer check, and the tool and board tests (pytest, in parallel). Needs no input; exits non-zero if anything fails.
 set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
@@ -27,6 +27,10 @@ cmake --build build-asan -j"$jobs"
 stage "PowerPC build (build-ppc/)"
 cmake -S . -B build-ppc -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release
 cmake --build build-ppc -j"$jobs"
+
+stage "layer check: #include lines against src/layers.txt, each layer linked alone (build/)"
+/usr/bin/python3 scripts/check_layers.py || status=1
+cmake --build build -j"$jobs" --target layer_link_check || status=1
 
 stage "unit tests, native with sanitizers (build-asan/)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

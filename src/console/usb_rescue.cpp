@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boot/process_image.h"
 #include "boot/sequence.h"
 #include "console/line_editor.h"
-#include "image/install.h"
 
 namespace {
 

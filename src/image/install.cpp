@@ -1,5 +1,5 @@
 // The bundle installer: walks a bundle file section by section, verifies each one and writes it to its flash
-// partition or application slot, or boots a downloaded application at once.
+// partition or application slot, or leaves a downloaded application in the archive for an immediate boot.
 #include "image/install.h"
 
 #include <cerrno>
@@ -12,7 +12,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "boot/launch.h"
 #include "console/line_editor.h"
 #include "image/crc.h"
 #include "image/installed.h"
@@ -89,7 +88,7 @@ bool section_intact(const Section &s, const char *bad_crc) {
     return false;
 }
 
-enum class Outcome { next, written, failed };
+enum class Outcome { next, written, failed, boot_now };
 
 Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot) {
     printf("%s", t.announcement);
@@ -117,7 +116,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
     return Outcome::written;
 }
 
-// The payload alone goes into the application archive, and the launch takes over from there.
+// The payload alone goes into the application archive; the caller's launch takes over from there.
 Outcome boot_application_section(Section &s, File &bundle) {
     puts("Booting downloaded image");
     File archive(fopen(APP_ARCHIVE, "wb"));
@@ -137,11 +136,9 @@ Outcome boot_application_section(Section &s, File &bundle) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
-    // launch_image does not come back: release the bundle and the section before it unpacks the archive.
+    // The launch does not come back: the bundle is closed here, the section's buffer when the walk returns.
     bundle.reset();
-    s.data.reset();
-    fflush(stdout);
-    launch_image(0);
+    return Outcome::boot_now;
 }
 
 Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot) {
@@ -237,7 +234,7 @@ int slot_write_percent(uint32_t written, uint32_t size) {
     return int(uint64_t(written) * 100 / size);
 }
 
-int processFenixImage(const char *path, uint8_t check_same_version, int slot) {
+int install_bundle(const char *path, uint8_t check_same_version, int slot) {
     File bundle(fopen(path, "r"));
     if (!bundle) {
         printf("Unable to open image file %s (err %d)\n", path, errno);
@@ -284,6 +281,10 @@ int processFenixImage(const char *path, uint8_t check_same_version, int slot) {
         if (outcome == Outcome::failed) {
             fflush(stdout);
             return 0;
+        }
+        if (outcome == Outcome::boot_now) {
+            fflush(stdout);
+            return INSTALL_BOOT_NOW;
         }
         if (outcome == Outcome::written) installed = 1;
         // The next section starts right after this one, wherever the whole-section read left the file.

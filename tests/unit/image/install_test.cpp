@@ -53,7 +53,7 @@ struct Outcome {
 Outcome install(const Bytes &bytes, uint8_t same = 0, int slot = 0) {
     std::string path = write_file(bytes);
     testing::internal::CaptureStdout();
-    int result = processFenixImage(path.c_str(), same, slot);
+    int result = install_bundle(path.c_str(), same, slot);
     std::string out = testing::internal::GetCapturedStdout();
     unlink(path.c_str());
     return {result, out};
@@ -94,7 +94,7 @@ TEST_F(Installer, BundleWithoutInstallableSectionsReportsNothingFound) {
 
 TEST_F(Installer, MissingBundleReturnsZeroWithAMessage) {
     testing::internal::CaptureStdout();
-    int result = processFenixImage("/tmp/install_test_no_such_bundle", 0, 0);
+    int result = install_bundle("/tmp/install_test_no_such_bundle", 0, 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "Unable to open image file /tmp/install_test_no_such_bundle (err 2)\n");
