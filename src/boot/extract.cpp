@@ -14,14 +14,13 @@
 #include "console/rescue.h"
 #include "image/crc.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
 #include "platform/i2c.h"
 #include "usb/reject.h"
 #include "platform/file.h"
 
 namespace {
-
-constexpr const char *USB_IMAGE = "/mnt/usb/VELA512_OS.img";
 
 // Memory for one whole section, released on every path. It is mapped rather than taken from the heap so
 // that the kernel can back a large section with huge pages: a 64 MiB section otherwise costs 16384 page
@@ -60,7 +59,7 @@ int other_slot(int slot) { return slot == 1 ? 2 : 1; }
 
 // Opens the requested slot's file, or the other slot's when it is missing; the slot number itself stays.
 File open_slot(int slot) {
-    const char *paths[] = {"/user/images/image1", "/user/images/image2"};
+    const char *paths[] = {SLOT1_PATH, SLOT2_PATH};
     const char *first = paths[slot - 1];
     const char *second = paths[other_slot(slot) - 1];
     File f(fopen(first, "rb"));
@@ -138,15 +137,15 @@ int extract_image(int slot) {
     if (slot == 1 || slot == 2) {
         source = open_slot(slot);
     } else if (slot == 3) {
-        source.reset(fopen(USB_IMAGE, "rb"));
+        source.reset(fopen(USB_OS_IMAGE_PATH, "rb"));
         if (!source) {
             fprintf(stderr, "Failed to open application image from USB.\n");
             return 0;
         }
         // Every USB image that gets this far is listed before its content is examined, so a corrupt one is
         // asked about the next time the same stick is booted.
-        if (!usb_is_image_rejected(USB_IMAGE)) {
-            usb_add_image_to_reject_list(USB_IMAGE);
+        if (!usb_is_image_rejected(USB_OS_IMAGE_PATH)) {
+            usb_add_image_to_reject_list(USB_OS_IMAGE_PATH);
         } else {
             if (!yesno_question("USB image is in rejected list.\nWould you still like to load it? ")) return 0;
             puts("Continuing to load USB image...");
@@ -155,7 +154,7 @@ int extract_image(int slot) {
         return 0;
     }
 
-    File archive(fopen(APP_ARCHIVE, "wb"));
+    File archive(fopen(APP_ARCHIVE_PATH, "wb"));
     if (!archive) {
         fprintf(stderr, "Failed to open application image output file.\n");
         end_without_rescue();

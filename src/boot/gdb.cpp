@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
 #include "platform/file.h"
 
@@ -20,7 +21,7 @@ int extract_gdb(int booted_slot) {
         return 0;
 
     printf("Extracting GDB from image slot %d\n", source_slot);
-    File source(fopen(source_slot == 1 ? "/user/images/image1" : "/user/images/image2", "rb"));
+    File source(fopen(source_slot == 1 ? SLOT1_PATH : SLOT2_PATH, "rb"));
     if (!source) {
         if (source_slot == 1)
             fprintf(stderr, "Failed to open GDB image (from slot 1)\n");
@@ -28,7 +29,7 @@ int extract_gdb(int booted_slot) {
             fprintf(stderr, "Failed to open GDB image (from slot 2)\n");
         return 0;
     }
-    File output(fopen("/tmp/gdb.gz", "wb"));
+    File output(fopen(GDB_ARCHIVE_PATH, "wb"));
     if (!output) {
         fprintf(stderr, "Failed to open GDB output file.\n");
         return 0;

@@ -11,6 +11,7 @@
 #include "boot/sequence.h"
 #include "console/line_editor.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
@@ -25,7 +26,7 @@ constexpr uint8_t BOOTED_RESCUE_PARTITION = 4;
 void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
     printf("\nInstalling recovery image as image%c...\n", slot);
     fflush(stdout);
-    File image(fopen("/tmp/image", "w"));
+    File image(fopen(DOWNLOAD_PATH, "w"));
     if (!image) {
         fprintf(stderr, "Failed to open image file.\n");
         board_reset();
@@ -52,7 +53,7 @@ void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
 }  // namespace
 
 int extract_image_from_flash() {
-    File archive(fopen("/tmp/coraximage.tar.gz", "w"));
+    File archive(fopen(APP_ARCHIVE_PATH, "w"));
     if (!archive) {
         fprintf(stderr, "Failed to open DedED tarfile.\n");
         board_reset();

@@ -16,6 +16,7 @@
 #include "image/crc.h"
 #include "image/installed.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
 #include "platform/file.h"
@@ -25,8 +26,6 @@ namespace {
 using SectionBuffer = std::unique_ptr<uint8_t[]>;
 
 constexpr uint32_t SLOT_PIECE = 65536;
-constexpr const char *IMAGES_DIR = "/user/images";
-constexpr const char *APP_ARCHIVE = "/tmp/coraximage.tar.gz";
 
 // Where each flash type goes and how it is reported.
 struct FlashTarget {
@@ -119,7 +118,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
 // The payload alone goes into the application archive; the caller's launch takes over from there.
 Outcome boot_application_section(Section &s, File &bundle) {
     puts("Booting downloaded image");
-    File archive(fopen(APP_ARCHIVE, "wb"));
+    File archive(fopen(APP_ARCHIVE_PATH, "wb"));
     if (!archive) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
@@ -152,7 +151,7 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     if (stat(IMAGES_DIR, &st) != 0) mkdir(IMAGES_DIR, 0755);
 
     char path[64];
-    snprintf(path, sizeof path, "/user/images/image%d", slot);
+    snprintf(path, sizeof path, SLOT_PATH_FORMAT, slot);
     File slot_file(fopen(path, "wb"));
     if (!slot_file) {
         printf("Image%d update failed (err %d)\n", slot, errno);

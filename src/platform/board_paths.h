@@ -42,3 +42,14 @@ constexpr char I2C_BUS_PATH_FORMAT[] = "/dev/i2c-%d";
 
 // What the debugger copy leaves for gunzip.
 constexpr char GDB_ARCHIVE_PATH[] = "/tmp/gdb.gz";
+
+// The RAM-backed /tmp: the working directory whenever no other one is needed.
+constexpr char TMP_DIR[] = "/tmp";
+// What the application archive unpacks to, looked for and run by the launch.
+constexpr char APPLICATION_PATH[] = "/tmp/home/bin/mp.elf.strip";
+constexpr char DISTRO_ID_PATH[] = "/tmp/home/bin/distro-id";
+constexpr char INSTALL_SCRIPT_PATH[] = "/tmp/home/bin/install.sh";
+constexpr char ENV_SETUP_PATH[] = "/tmp/home/bin/env-setup";
+// The debugger as gunzip leaves it, and the wrapper that starts the application.
+constexpr char GDB_PATH[] = "/tmp/gdb";
+constexpr char BACKTRACE_PATH[] = "/bin/backtrace";
