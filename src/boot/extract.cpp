@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/mman.h>
 
 #include "boot/env.h"
 #include "boot/gdb.h"
@@ -16,32 +15,13 @@
 #include "image/section.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/file_write.h"
 #include "platform/i2c.h"
+#include "platform/section_buffer.h"
 #include "usb/reject.h"
 #include "platform/file.h"
 
 namespace {
-
-// Memory for one whole section, released on every path. It is mapped rather than taken from the heap so
-// that the kernel can back a large section with huge pages: a 64 MiB section otherwise costs 16384 page
-// faults before its first byte is checked.
-struct SectionBuffer {
-    uint8_t *data = nullptr;
-    size_t size = 0;
-    explicit SectionBuffer(size_t bytes) {
-        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        data = static_cast<uint8_t *>(p);
-        size = bytes;
-        // Only a hint: a kernel without huge pages refuses it and the section is held in small pages.
-        madvise(p, bytes, MADV_HUGEPAGE);
-    }
-    ~SectionBuffer() {
-        if (data) munmap(data, size);
-    }
-    SectionBuffer(const SectionBuffer &) = delete;
-    SectionBuffer &operator=(const SectionBuffer &) = delete;
-};
 
 bool accepted_type(uint32_t type) { return type == MAGIC_APP || type == MAGIC_DIAGS; }
 
@@ -127,7 +107,9 @@ PayloadCopy copy_app_payload(FILE *source, FILE *archive) {
     if (fread(section.data, 1, g.size, source) != g.size) return copy;
     if (CheckCrc(section.data + 4, g.size - 4, h.crc) != 0) return copy;
 
-    fwrite(section.data + g.header_len, 1, h.len, archive);
+    // The launch goes ahead as it would; the message tells a full /tmp from a broken archive.
+    if (!write_file_bytes(archive, section.data + g.header_len, h.len))
+        fprintf(stderr, "Failed to write application archive.\n");
     copy.result = PAYLOAD_WRITTEN;
     return copy;
 }

@@ -9,6 +9,7 @@
 #include "image/section.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/file_write.h"
 #include "platform/file.h"
 
 int extract_gdb(int booted_slot) {
@@ -57,7 +58,11 @@ int extract_gdb(int booted_slot) {
             size_t want = left < sizeof chunk ? left : sizeof chunk;
             size_t n = fread(chunk, 1, want, source.get());
             if (n == 0) break;
-            fwrite(chunk, 1, n, output.get());
+            // What did reach the file is left for gunzip to reject, as a payload cut short is.
+            if (!write_file_bytes(output.get(), chunk, n)) {
+                fprintf(stderr, "Failed to write GDB output file.\n");
+                break;
+            }
             left -= uint32_t(n);
         }
     }

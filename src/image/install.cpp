@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,11 +17,11 @@
 #include "platform/board_paths.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
+#include "platform/section_buffer.h"
 #include "platform/file.h"
+#include "platform/file_write.h"
 
 namespace {
-
-using SectionBuffer = std::unique_ptr<uint8_t[]>;
 
 constexpr uint32_t SLOT_PIECE = 65536;
 
@@ -75,7 +73,7 @@ struct Section {
 // useful sense, and the section is never installed.
 uint32_t computed_crc(const Section &s) {
     if (s.present < 4) return gen_crc(s.record + 4, uint32_t(HEADER_RECORD_LEN - 4), 0xFFFFFFFFu);
-    return gen_crc(s.data.get() + 4, s.present - 4, 0xFFFFFFFFu);
+    return gen_crc(s.data.data + 4, s.present - 4, 0xFFFFFFFFu);
 }
 
 // A section is written only when it is whole and its crc matches; otherwise its type's message is printed.
@@ -105,7 +103,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
         puts("Image has same version as existing image. Skipping update...");
         return Outcome::next;
     }
-    const uint8_t *data = boot_loader ? s.data.get() + s.geometry.header_len : s.data.get();
+    const uint8_t *data = boot_loader ? s.data.data + s.geometry.header_len : s.data.data;
     uint32_t count = boot_loader ? s.header.len : s.geometry.size;
     if (api_flash_write(data, *t.fd, 0, count, 1) < 0) {
         puts(t.write_failed);
@@ -123,9 +121,8 @@ Outcome boot_application_section(Section &s, File &bundle) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
-    const uint8_t *payload = s.data.get() + s.geometry.header_len;
-    errno = 0;
-    if (fwrite(payload, 1, s.header.len, archive.get()) != s.header.len || fflush(archive.get()) != 0) {
+    const uint8_t *payload = s.data.data + s.geometry.header_len;
+    if (!write_file_bytes(archive.get(), payload, s.header.len)) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
@@ -161,8 +158,7 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     uint32_t size = s.geometry.size;
     for (uint32_t written = 0; written < size;) {
         uint32_t piece = size - written < SLOT_PIECE ? size - written : SLOT_PIECE;
-        errno = 0;
-        if (fwrite(s.data.get() + written, 1, piece, slot_file.get()) != piece) {
+        if (!write_file_bytes(slot_file.get(), s.data.data + written, piece)) {
             printf("Image%d update failed (err %d)\n", slot, errno);
             return Outcome::failed;
         }
@@ -211,10 +207,10 @@ bool read_section(FILE *bundle, off_t start, Section &s) {
     if (fstat(fileno(bundle), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= start &&
         (long long)(st.st_size - start) < (long long)wanted)
         wanted = uint32_t(st.st_size - start);
-    s.data.reset(new (std::nothrow) uint8_t[wanted]);
-    if (!s.data) return false;
+    s.data = SectionBuffer(wanted);
+    if (!s.data.data) return false;
     if (fseeko(bundle, start, SEEK_SET) != 0) return true;
-    s.present = uint32_t(fread(s.data.get(), 1, wanted, bundle));
+    s.present = uint32_t(fread(s.data.data, 1, wanted, bundle));
     return true;
 }
 

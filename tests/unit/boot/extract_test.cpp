@@ -202,6 +202,26 @@ TEST(CopyAppPayload, WritesThePayloadOnlyWhenTheSectionChecksOut) {
     }
 }
 
+// An archive that cannot take the payload (a full /tmp; /dev/full here) is reported on standard error; the
+// extraction still counts the section as found and checked, so the boot goes on as it would.
+TEST(CopyAppPayload, ArchiveThatCannotBeWrittenIsReported) {
+    Bytes app = section(MAGIC_APP, pattern(70000, 3));
+    struct Row {
+        const char *archive;
+        const char *err;
+    };
+    for (const Row &row : {Row{"/dev/full", "Failed to write application archive.\n"}, Row{nullptr, ""}}) {
+        SCOPED_TRACE(row.archive ? row.archive : "tmpfile");
+        File source = file_with(app);
+        File archive(row.archive ? fopen(row.archive, "wb") : tmpfile());
+        ASSERT_TRUE(archive);
+        testing::internal::CaptureStderr();
+        PayloadCopy copy = copy_app_payload(source.get(), archive.get());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+        EXPECT_EQ(copy.result, PAYLOAD_WRITTEN);
+    }
+}
+
 // The failure message shows the magic word of the last record the scan read.
 TEST(CopyAppPayload, ReportsTheLastMagicRead) {
     Bytes file = concat({section(MAGIC_UBOOT, pattern(64, 1)), section(MAGIC_RFS, pattern(64, 2), 24)});
