@@ -67,20 +67,18 @@ int parse_image(FILE *stream, uint8_t *header) {
     // The offset is kept in 64 bits so that no size can wrap it back to an earlier section; a section
     // reaching past 4 GiB cannot be described by 32-bit headers and ends the scan.
     uint64_t offset = 0;
-    uint8_t record[HEADER_RECORD_LEN];
     for (;;) {
-        if (fread(record, 1, sizeof record, stream) != sizeof record) return 0;
-        memcpy(header, record, sizeof record);
-        SectionHeader h = read_header_record(record);
-        if (accepted_type(section_type(h.magic))) {
+        SectionRecord r = read_section_record(stream);
+        if (r.got != HEADER_RECORD_LEN) return 0;
+        memcpy(header, r.bytes, HEADER_RECORD_LEN);
+        if (accepted_type(r.type)) {
             if (fseeko(stream, off_t(offset), SEEK_SET) != 0) return 0;
             return 1;
         }
         // A size below the crc word (an extended header with hdr_len and len both 0, or a wrapped sum)
         // would not move the scan forward: the file is taken as holding no section.
-        Geometry g = section_geometry(h);
-        if (!g.valid) return 0;
-        offset += g.size;
+        if (!r.geometry.valid) return 0;
+        offset += r.geometry.size;
         if (offset > 0xFFFFFFFFu) return 0;
         if (fseeko(stream, off_t(offset), SEEK_SET) != 0) return 0;
     }

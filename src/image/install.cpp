@@ -241,17 +241,18 @@ int install_bundle(const char *path, uint8_t check_same_version, int slot) {
     for (;;) {
         off_t start = ftello(bundle.get());
         Section s;
-        memset(s.record, 0, sizeof s.record);
-        if (fread(s.record, 1, HEADER_RECORD_LEN, bundle.get()) < HEADER_RECORD_LEN) {
+        SectionRecord r = read_section_record(bundle.get());
+        memcpy(s.record, r.bytes, sizeof s.record);
+        if (r.got < HEADER_RECORD_LEN) {
             puts("File processed");
             bundle.reset();
             if (!installed) puts("ERROR: No valid image found");
             fflush(stdout);
             return installed;
         }
-        s.header = read_header_record(s.record);
-        s.type = section_type(s.header.magic);
-        s.geometry = section_geometry(s.header);
+        s.header = r.header;
+        s.type = r.type;
+        s.geometry = r.geometry;
         display_header(s.record, 0);
 
         const FlashTarget *target = flash_target(s.type);
