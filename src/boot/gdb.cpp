@@ -9,8 +9,8 @@
 #include "image/section.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
-#include "platform/file_write.h"
 #include "platform/file.h"
+#include "platform/file_write.h"
 
 int extract_gdb(int booted_slot) {
     int source_slot;

@@ -15,8 +15,8 @@
 #include "console/uart.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
-#include "platform/i2c.h"
 #include "platform/file.h"
+#include "platform/i2c.h"
 
 char stringbuff[256];
 

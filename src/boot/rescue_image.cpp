@@ -11,11 +11,11 @@
 #include "image/section.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/file.h"
 #include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
 #include "platform/section_buffer.h"
-#include "platform/file.h"
 
 namespace {
 

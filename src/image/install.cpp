@@ -15,11 +15,11 @@
 #include "image/installed.h"
 #include "image/section.h"
 #include "platform/board_paths.h"
+#include "platform/file.h"
+#include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
 #include "platform/section_buffer.h"
-#include "platform/file.h"
-#include "platform/file_write.h"
 
 namespace {
 
