@@ -56,6 +56,29 @@ def test_the_question_about_a_listed_stick_image(board, listed_stick, keys, echo
     assert board.vpd_get(314) == (3 if runs == "APP stick running" else 1)
 
 
+def test_ctrl_d_at_the_question_asks_again_with_a_fresh_wait(board, listed_stick):
+    with board.boot("--usb", listed_stick) as con:
+        timed(con, STICK_QUESTION)
+        con.send("\x04")  # the terminal's end-of-file key: an empty line for the reader, the console goes on
+        sent = timed(con, "(y/n) ")
+        answered = timed(con, TIMEOUT, timeout=20)
+        con.wait()
+    assert 4.5 < answered - sent < 8
+    assert_in_order(con.transcript(), STICK_QUESTION, "(y/n) ", TIMEOUT + SLOT_BOOT, "APP slot1 running")
+
+
+def test_the_interrupt_key_at_the_question_answers_no_at_once(board, listed_stick):
+    with board.boot("--usb", listed_stick) as con:
+        timed(con, STICK_QUESTION)
+        time.sleep(0.5)  # the wait has begun: a key before it would only raise the flag
+        con.interrupt()
+        pressed = time.monotonic()
+        answered = timed(con, TIMEOUT, timeout=20)
+        con.wait()
+    assert answered - pressed < 3
+    assert_in_order(con.transcript(), STICK_QUESTION, TIMEOUT + SLOT_BOOT, "APP slot1 running", NORMAL_END)
+
+
 def probe(board, tmp_path, *steps, files=None, stdin=b""):
     """reject-probe STEPS inside the board with a stick of `files` ({name: bytes, or None for a directory});
     its standard input is a pipe that holds `stdin` and is then closed, or /dev/null when stdin is None.
