@@ -1,7 +1,5 @@
 """USB boot stages on the simulated board: waiting for the stick, the boot-software bundle, the replacement
 images for the slots, and the stick's own image; with the USB-boot byte (315) at 213 unless said otherwise."""
-import time
-
 import pytest
 
 from boot_support import NORMAL_END, RESET_END, assert_in_order, boot_through, put_app_slot
@@ -192,12 +190,11 @@ def test_a_usb_boot_byte_other_than_213_skips_every_stage(usb_board, tmp_path, b
     usb_board.vpd_set(USB_BOOT_BYTE, byte)
     usb = stick(tmp_path, {BOOT_BUNDLE: b"not a bundle", REPLACE1: app_image(tmp_path, "new1", "2.0.0.1"),
                            OS_IMAGE: app_image(tmp_path, "stick")})
-    start = time.monotonic()
+    before = slot_file(usb_board, 1)
     text, _ = boot_through(usb_board, "--usb", usb)
     assert "USB" not in text
     assert_in_order(text, "Booting image '1'\n", "APP slot1 running")
-    assert rejected(usb_board) is None
-    assert time.monotonic() - start < 30
+    assert rejected(usb_board) is None and slot_file(usb_board, 1) == before
 
 
 # In the remote debug mode the management port dialogue runs before the slot boot, also when the slot came

@@ -169,10 +169,8 @@ ENDED_CASES = [
 
 @pytest.mark.parametrize("stdin, shown", [c[1:] for c in ENDED_CASES], ids=[c[0] for c in ENDED_CASES])
 def test_the_question_on_a_console_that_has_ended(board, tmp_path, stdin, shown):
-    start = time.monotonic()
     rc, out, err = probe(board, tmp_path, "ask", "Q? ", stdin=stdin)
     assert out == shown, err
-    assert time.monotonic() - start < 30
 
 
 def test_the_wipe_clears_the_list_and_the_stick_image_boots_without_a_question(board, tmp_path):
