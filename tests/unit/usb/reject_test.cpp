@@ -4,68 +4,19 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <termios.h>
-#include <unistd.h>
 
 #include "boot/sequence.h"
 #include "support/capture.h"
+#include "support/descriptors.h"
 #include "support/interrupter.h"
 #include "usb/reject.h"
 
 namespace {
 
 const std::string TIMEOUT = "\nTimeout. Assuming \"no\".\n";
-
-// Puts a descriptor in the place of standard input for one test and puts the old one back.
-struct StdinFrom {
-    int saved;
-    explicit StdinFrom(int fd) : saved(dup(0)) { dup2(fd, 0); }
-    ~StdinFrom() {
-        dup2(saved, 0);
-        close(saved);
-    }
-};
-
-struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(pipe(fd), 0); }
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) close(f);
-    }
-    void put(const std::string &bytes) {
-        EXPECT_EQ(write(fd[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
-    void close_write() {
-        close(fd[1]);
-        fd[1] = -1;
-    }
-    // What is still unread, without waiting.
-    std::string rest() {
-        fcntl(fd[0], F_SETFL, fcntl(fd[0], F_GETFL) | O_NONBLOCK);
-        std::string text;
-        char c;
-        while (read(fd[0], &c, 1) == 1) text += c;
-        return text;
-    }
-};
-
-struct Pty {
-    int master = -1, slave = -1;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    }
-    ~Pty() {
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -108,7 +59,7 @@ TEST_P(QuestionOverEndedInput, AnswersAsTheFirstByteOfEachWaitSays) {
     Pipe p;
     p.put(c.typed);
     p.close_write();
-    StdinFrom in(p.fd[0]);
+    Redirect in(p.fd[0], 0);
     Asked a = ask("Load it? ");
     EXPECT_EQ(a.answer, c.answer);
     EXPECT_EQ(a.shown, "Load it? " + c.shown);
@@ -121,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Typed, QuestionOverEndedInput, testing::ValuesIn(CASES)
 TEST(YesnoQuestion, LeavesTheRestOfTheLineUnread) {
     Pipe p;
     p.put("yes please\nnext\n");
-    StdinFrom in(p.fd[0]);
+    Redirect in(p.fd[0], 0);
     EXPECT_EQ(ask("Q? ").answer, 1);
     EXPECT_EQ(p.rest(), "es please\nnext\n");
 }
@@ -131,7 +82,7 @@ TEST(YesnoQuestion, InterruptedWaitAnswersNo) {
     ASSERT_EQ(sig_init(), 0);
     sig_quit_raised = 0;
     Pipe p;  // the writer stays open: nothing ends the wait but the key
-    StdinFrom in(p.fd[0]);
+    Redirect in(p.fd[0], 0);
     auto start = std::chrono::steady_clock::now();
     Interrupter interrupter(pthread_self());
     Asked a = ask("Q? ");
@@ -154,7 +105,7 @@ TEST(YesnoQuestion, CtrlDOnATerminalAsksAgain) {
     tcsetattr(pty.slave, TCSANOW, &mode);
     ASSERT_EQ(write(pty.master, "\x04", 1), 1);
     ASSERT_EQ(write(pty.master, "y\n", 2), 2);
-    StdinFrom in(pty.slave);
+    Redirect in(pty.slave, 0);
     Asked a = ask("Q? ");
     EXPECT_EQ(a.answer, 1);
     EXPECT_EQ(a.shown, "Q? (y/n) (y/n) ");
@@ -167,7 +118,7 @@ TEST(YesnoQuestion, HungUpTerminalAnswersNo) {
     if (pty.slave < 0 || !isatty(pty.slave)) GTEST_SKIP() << "no pseudo-terminal here";
     close(pty.master);
     pty.master = -1;
-    StdinFrom in(pty.slave);
+    Redirect in(pty.slave, 0);
     auto start = std::chrono::steady_clock::now();
     Asked a = ask("Q? ");
     EXPECT_EQ(a.answer, 0);
