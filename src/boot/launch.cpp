@@ -14,6 +14,7 @@
 #include "console/rescue.h"
 #include "console/uart.h"
 #include "platform/command.h"
+#include "platform/console_signals.h"
 #include "platform/i2c.h"
 #include "platform/file.h"
 
@@ -32,7 +33,10 @@ bool path_exists(const char *path) {
 [[noreturn]] void replace_with(const char *path) {
     fflush(nullptr);
     char *const argv[] = {const_cast<char *>(path), nullptr};
+    // The quit and stop keys are ignored by the boot only: the application gets them at their defaults.
+    default_quit_and_stop_signals();
     execv(path, argv);
+    ignore_quit_and_stop_signals();
     fprintf(stderr, "Failed to start Application OS.\n");
     board_reset();
 }

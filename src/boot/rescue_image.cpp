@@ -71,10 +71,11 @@ int extract_image_from_flash() {
     }
 
     // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out.
+    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
+    // partition's end is checked over zeros there, never over stale memory.
     Geometry geometry = section_geometry(header);
     std::unique_ptr<uint8_t[]> section;
-    if (geometry.valid) section.reset(new (std::nothrow) uint8_t[geometry.size]);
+    if (geometry.valid) section.reset(new (std::nothrow) uint8_t[geometry.size]());
     if (!section || api_flash_read(section.get(), rescue_fd, 0, geometry.size) != 0 ||
         CheckCrc(section.get() + 4, geometry.size - 4, header.crc) != 0) {
         fprintf(stderr, "Image CRC failed. Quitting\n");
