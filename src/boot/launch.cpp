@@ -15,6 +15,7 @@
 #include "console/uart.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/console_signals.h"
 #include "platform/file.h"
 #include "platform/i2c.h"
 
@@ -31,7 +32,10 @@ bool path_exists(const char *path) {
 [[noreturn]] void replace_with(const char *path) {
     fflush(nullptr);
     char *const argv[] = {const_cast<char *>(path), nullptr};
+    // The quit and stop keys are ignored by the boot only: the application gets them at their defaults.
+    default_quit_and_stop_signals();
     execv(path, argv);
+    ignore_quit_and_stop_signals();
     fprintf(stderr, "Failed to start Application OS.\n");
     board_reset();
 }

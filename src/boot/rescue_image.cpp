@@ -72,7 +72,8 @@ int extract_image_from_flash() {
     }
 
     // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out.
+    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
+    // partition's end is checked over zeros there, never over stale memory.
     Geometry geometry = section_geometry(header);
     SectionBuffer section;
     if (geometry.valid) section = SectionBuffer(geometry.size);

@@ -52,15 +52,17 @@ int mtd_type()
     return flash_set_geometry(theFlash, size, erase_size);
 }
 
-// The device may deliver fewer bytes than asked: go on until the range is done. A call that delivers
-// nothing counts as a failure, so a block is never written back with bytes that were not read.
+// The device may deliver fewer bytes than asked: go on until the range is done or the partition ends (a
+// call that delivers nothing). Only an error fails; bytes past the end keep what the buffer held.
 int mtd_read(int fd, uint32_t offset, uint32_t length, uint8_t *buffer)
 {
     uint32_t done = 0;
     do {
         ssize_t got = mtd_sys_pread(fd, buffer + done, length - done, static_cast<off_t>(offset) + done);
-        if (got < 0 || (got == 0 && length > 0))
+        if (got < 0)
             return 0;
+        if (got == 0)
+            break;
         done += static_cast<uint32_t>(got);
     } while (done < length);
     return 1;

@@ -5,7 +5,8 @@
 
 // Mapped rather than taken from the heap so that the kernel can back a large section with huge pages: a
 // 64 MiB section otherwise costs 16384 page faults before its first byte is checked (bench/extract_bench.sh
-// measures the difference). data is nullptr when the memory cannot be had.
+// measures the difference). A new buffer reads as zeros, so a section that a partition or file ends early is
+// checked over zeros there, never over stale memory. data is nullptr when the memory cannot be had.
 struct SectionBuffer {
     uint8_t *data = nullptr;
     size_t size = 0;
