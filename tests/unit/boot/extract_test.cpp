@@ -13,15 +13,11 @@
 
 #include "boot/extract.h"
 #include "image/section.h"
+#include "platform/file.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
