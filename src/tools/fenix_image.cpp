@@ -147,7 +147,10 @@ int read_options(int argc, char **argv, const OptionSpec &spec, OnOption on_opti
             return 0;
         }
         // Only an option at the very end can lack its value, so it is the last word read.
-        if (c == ':') return usage_error((std::string(argv[optind - 1]) + " needs a value").c_str(), spec.usage);
+        if (c == ':') {
+            std::string message = std::string(argv[optind - 1]) + " needs a value";
+            return usage_error(message.c_str(), spec.usage);
+        }
         if (c == '?') {
             std::string message;
             if (optopt == 0) {  // an unknown or ambiguous long option: the word just read
@@ -314,8 +317,9 @@ int cmd_create(int argc, char **argv) {
     // end of a file stops before it: it could never be installed or booted.
     if (!hdr_len && payload.size() < HEADER_RECORD_LEN - PLAIN_HEADER_LEN) {
         fprintf(stderr,
-                "fenix-image: %s holds %zu bytes; with a plain header the payload needs at least %zu, or the "
-                "section is shorter than the %zu-byte header record readers fetch (-H 20 takes any payload)\n",
+                "fenix-image: %s holds %zu bytes; with a plain header the payload needs at least %zu, or "
+                "the section is shorter than the %zu-byte header record readers fetch (-H 20 takes any "
+                "payload)\n",
                 payload_path, payload.size(), HEADER_RECORD_LEN - PLAIN_HEADER_LEN, HEADER_RECORD_LEN);
         return 1;
     }
@@ -336,8 +340,8 @@ int cmd_create(int argc, char **argv) {
 int cmd_bundle(int argc, char **argv) {
     const char *out = nullptr;
     std::vector<const char *> inputs;
-    int status = read_options(
-        argc, argv, {"o:", bundle_options, usage_bundle}, [&](int, const char *value) { out = value; }, &inputs);
+    auto on_option = [&](int, const char *value) { out = value; };
+    int status = read_options(argc, argv, {"o:", bundle_options, usage_bundle}, on_option, &inputs);
     if (status >= 0) return status;
     if (!out) return usage_error("-o OUT is required", usage_bundle);
     if (inputs.empty()) return usage_error("at least one SECTION file is required", usage_bundle);
@@ -385,8 +389,8 @@ void print_text(const std::vector<Listed> &rows, size_t partial_at, size_t parti
     for (const Listed &r : rows) {
         const SectionHeader &h = r.entry.header;
         printf("%zu %s %s %u %u %s %s\n", r.offset, type_text(section_type(h.magic)).c_str(),
-               form_text(h, r.entry.geometry).c_str(), h.len, r.entry.geometry.size, version_text(h.id).c_str(),
-               r.status);
+               form_text(h, r.entry.geometry).c_str(), h.len, r.entry.geometry.size,
+               version_text(h.id).c_str(), r.status);
     }
     if (partial) printf("%zu partial %zu\n", partial_at, partial);
 }
@@ -398,8 +402,9 @@ void print_json(const std::vector<Listed> &rows, size_t file_size, size_t partia
     for (size_t i = 0; i < rows.size(); i++) {
         const Listed &r = rows[i];
         const SectionHeader &h = r.entry.header;
-        printf("%s\n    {\"offset\": %zu, \"type\": \"%s\", \"magic\": %u, \"form\": \"%s\", \"header_len\": %u, "
-               "\"len\": %u, \"size\": %u, \"id\": %u, \"version\": \"%s\", \"crc\": %u, \"status\": \"%s\"}",
+        printf("%s\n    {\"offset\": %zu, \"type\": \"%s\", \"magic\": %u, \"form\": \"%s\", "
+               "\"header_len\": %u, \"len\": %u, \"size\": %u, \"id\": %u, \"version\": \"%s\", \"crc\": %u, "
+               "\"status\": \"%s\"}",
                i ? "," : "", r.offset, type_text(section_type(h.magic)).c_str(), h.magic,
                (h.magic & MAGIC_EXTENDED) ? "extended" : "plain", r.entry.geometry.header_len, h.len,
                r.entry.geometry.size, h.id, version_text(h.id).c_str(), h.crc, r.status);
@@ -426,7 +431,8 @@ int cmd_info(int argc, char **argv) {
         }
         const char *crc = "malformed";
         if (step == WALK_TRUNCATED) crc = "truncated";
-        if (step == WALK_SECTION) crc = section_crc(&data[offset], e.geometry.size) == e.header.crc ? "good" : "bad";
+        if (step == WALK_SECTION)
+            crc = section_crc(&data[offset], e.geometry.size) == e.header.crc ? "good" : "bad";
         rows.push_back({offset, e, crc});
         if (step != WALK_SECTION) break;
         offset += e.geometry.size;
