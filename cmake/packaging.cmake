@@ -31,8 +31,10 @@ if(FENIX_SIMULATOR)
   install(TARGETS standin-duma LIBRARY DESTINATION ${sim_home}/standins COMPONENT tools NAMELINK_SKIP)
   install(DIRECTORY sim/standins/root DESTINATION ${sim_home}/standins COMPONENT tools USE_SOURCE_PERMISSIONS)
   # bin/boardsim is a relative link, so boardsim finds its library beside its real path under any prefix.
-  file(RELATIVE_PATH sim_link ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR}/fenixboot/boardsim)
+  file(RELATIVE_PATH sim_link ${CMAKE_INSTALL_FULL_BINDIR}
+       ${CMAKE_INSTALL_FULL_LIBEXECDIR}/fenixboot/boardsim)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/sim-install/bin)
   file(CREATE_LINK ${sim_link} ${CMAKE_BINARY_DIR}/sim-install/bin/boardsim SYMBOLIC)
-  install(FILES ${CMAKE_BINARY_DIR}/sim-install/bin/boardsim DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${CMAKE_BINARY_DIR}/sim-install/bin/boardsim DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT tools)
 endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds fenixboot four ways (the presets of CMakePresets.json, warnings as
 # errors) and runs every test:
-#   build/        native release build: the board program, fenix-image, the simulator (used by the board tests)
+#   build/        native release build: the board program, fenix-image, the simulator (for the board tests)
 #   build-asan/   native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 #   build-clang/  the same with clang
 #   build-ppc/    the PowerPC board build; its unit tests run under qemu-user

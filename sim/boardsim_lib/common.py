@@ -51,7 +51,8 @@ def how_to_build():
         return "the installation in %s is incomplete: install the tools again (cmake --install BUILD " \
             "--component tools), or point FENIX_BUILD at a build directory" % HOME
     if REPO:
-        return "build the project first (cmake -S %s -B %s && cmake --build %s)" % (REPO, build_dir(), build_dir())
+        return "build the project first (cmake -S %s -B %s && cmake --build %s)" % (
+            REPO, build_dir(), build_dir())
     return "build it (cmake --build %s)" % build_dir()
 
 

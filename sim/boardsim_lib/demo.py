@@ -74,7 +74,10 @@ def make_demo_board(path):
 
 def run(args):
     # An installation's own directory is no place for a board: there the default is the working directory.
-    default = "demo-board" if installed and not os.environ.get("FENIX_BUILD") else os.path.join(build_dir(), "demo-board")
+    if installed and not os.environ.get("FENIX_BUILD"):
+        default = "demo-board"
+    else:
+        default = os.path.join(build_dir(), "demo-board")
     path = os.path.abspath(args.dir or default)
     try:
         make_demo_board(path)

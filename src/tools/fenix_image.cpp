@@ -1,13 +1,12 @@
 // fenix-image: makes, joins, lists and checks image sections and bundles on the developer's machine.
-#include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "image/section.h"
@@ -248,9 +247,12 @@ constexpr int OPT_BOOT_HEADER = 256;  // long options without a short form take 
 constexpr int OPT_JSON = 257;
 
 const struct option create_options[] = {
-    {"type", required_argument, nullptr, 't'},         {"image-version", required_argument, nullptr, 'V'},
-    {"header-len", required_argument, nullptr, 'H'},   {"output", required_argument, nullptr, 'o'},
-    {"boot-header", no_argument, nullptr, OPT_BOOT_HEADER}, {nullptr, 0, nullptr, 0},
+    {"type", required_argument, nullptr, 't'},
+    {"image-version", required_argument, nullptr, 'V'},
+    {"header-len", required_argument, nullptr, 'H'},
+    {"output", required_argument, nullptr, 'o'},
+    {"boot-header", no_argument, nullptr, OPT_BOOT_HEADER},
+    {nullptr, 0, nullptr, 0},
 };
 
 const struct option bundle_options[] = {
@@ -369,7 +371,8 @@ std::string form_text(const SectionHeader &h, const Geometry &g) {
 // when there is nothing to walk.
 const char *single_file(int argc, char **argv, const OptionSpec &spec, bool *json, int *status) {
     std::vector<const char *> operands;
-    *status = read_options(argc, argv, spec, [&](int c, const char *) { *json = c == OPT_JSON; }, &operands);
+    *status = read_options(
+        argc, argv, spec, [&](int c, const char *) { *json = c == OPT_JSON; }, &operands);
     if (*status >= 0) return nullptr;
     if (operands.size() != 1) {
         *status = usage_error("expected exactly one FILE", spec.usage);
@@ -402,12 +405,13 @@ void print_json(const std::vector<Listed> &rows, size_t file_size, size_t partia
     for (size_t i = 0; i < rows.size(); i++) {
         const Listed &r = rows[i];
         const SectionHeader &h = r.entry.header;
-        printf("%s\n    {\"offset\": %zu, \"type\": \"%s\", \"magic\": %u, \"form\": \"%s\", "
-               "\"header_len\": %u, \"len\": %u, \"size\": %u, \"id\": %u, \"version\": \"%s\", \"crc\": %u, "
-               "\"status\": \"%s\"}",
-               i ? "," : "", r.offset, type_text(section_type(h.magic)).c_str(), h.magic,
-               (h.magic & MAGIC_EXTENDED) ? "extended" : "plain", r.entry.geometry.header_len, h.len,
-               r.entry.geometry.size, h.id, version_text(h.id).c_str(), h.crc, r.status);
+        printf(
+            "%s\n    {\"offset\": %zu, \"type\": \"%s\", \"magic\": %u, \"form\": \"%s\", "
+            "\"header_len\": %u, \"len\": %u, \"size\": %u, \"id\": %u, \"version\": \"%s\", \"crc\": %u, "
+            "\"status\": \"%s\"}",
+            i ? "," : "", r.offset, type_text(section_type(h.magic)).c_str(), h.magic,
+            (h.magic & MAGIC_EXTENDED) ? "extended" : "plain", r.entry.geometry.header_len, h.len,
+            r.entry.geometry.size, h.id, version_text(h.id).c_str(), h.crc, r.status);
     }
     printf("%s],\n  \"partial\": %zu\n}\n", rows.empty() ? "" : "\n  ", partial);
 }

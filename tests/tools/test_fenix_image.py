@@ -54,8 +54,8 @@ def read_sections(data):
         kind = magic & 0x7FFFFFFF
         entry = {"offset": off, "type": NAMES.get(kind, "0x%08x" % kind), "magic": magic,
                  "form": "extended" if extended else "plain", "header_len": header_len, "len": length,
-                 "size": size & 0xFFFFFFFF, "id": ident, "version": "%d.%d.%d.%d" % tuple(ident.to_bytes(4, "big")),
-                 "crc": crc}
+                 "size": size & 0xFFFFFFFF, "id": ident,
+                 "version": "%d.%d.%d.%d" % tuple(ident.to_bytes(4, "big")), "crc": crc}
         sections.append(entry)
         if size > 0xFFFFFFFF or size < 4:
             entry["status"] = "malformed"
@@ -311,7 +311,8 @@ def test_create_reads_options_in_every_spelling(tmp_path, spelling):
     name = "-payload" if "--" in spelling else "payload"
     (tmp_path / name).write_bytes(payload)
     args = [a.replace("OUT", "out.sec").replace("PAYLOAD", name) for a in spelling]
-    r = subprocess.run([str(TOOL), "create", *args], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    r = subprocess.run([str(TOOL), "create", *args], capture_output=True, text=True, timeout=60,
+                       cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "out.sec").read_bytes() == expected_section(0x83475259, version_id("1.2.3.4"), payload, 64)
 

@@ -21,7 +21,8 @@ def stage(tmp_path_factory):
         pytest.fail("%s is not a configured build directory (set FENIX_BUILD)" % BUILD)
     root = tmp_path_factory.mktemp("stage")
     done = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", "/usr", "--component", "tools"],
-                          env=dict(os.environ, DESTDIR=str(root)), capture_output=True, text=True, timeout=120)
+                          env=dict(os.environ, DESTDIR=str(root)), capture_output=True, text=True,
+                          timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     return root
 
@@ -32,8 +33,8 @@ def installed_env():
 
 
 def run_installed(stage, *args, **kw):
-    return subprocess.run([str(a) for a in args], env=installed_env(), cwd=stage, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, **kw)
+    return subprocess.run([str(a) for a in args], env=installed_env(), cwd=stage, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, **kw)
 
 
 def is_executable(path):
