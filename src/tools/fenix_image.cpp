@@ -219,9 +219,13 @@ bool write_file(const char *path, const std::vector<uint8_t> &data) {
     bool ok = fchmod(fd, 0666 & ~mask) == 0;
     ok = ok && (data.empty() || fwrite(data.data(), 1, data.size(), f.get()) == data.size());
     ok = ok && fflush(f.get()) == 0 && fsync(fd) == 0;
-    if (fclose(f.release()) != 0) ok = false;
+    int error = errno;  // the first failure's reason, before fclose can change errno
+    if (fclose(f.release()) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
-        fprintf(stderr, "fenix-image: cannot write %s: %s\n", path, strerror(errno));
+        fprintf(stderr, "fenix-image: cannot write %s: %s\n", path, strerror(error));
         return false;
     }
     if (rename(temp.path.c_str(), path) != 0) {
