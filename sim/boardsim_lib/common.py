@@ -27,8 +27,11 @@ def version():
     """The project's version: the VERSION file of the source tree, or the one the build recorded."""
     if installed:
         return installed.VERSION
-    with open(os.path.join(REPO, "VERSION")) as f:
-        return f.read().strip()
+    try:
+        with open(os.path.join(REPO, "VERSION")) as f:
+            return f.read().strip()
+    except OSError:  # a copy of sim/ outside its tree still runs; it just cannot say which version it is
+        return "unknown"
 
 
 def build_dir():
