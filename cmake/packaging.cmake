@@ -1,8 +1,8 @@
 # The version in the programs that show it, and what `cmake --install` puts where, in two components:
 #   board  the board program, from the PowerPC build: sbin/fenixboot
-#   tools  the desk tools: bin/fenix-image; with the simulator built, bin/boardsim and, in
-#          libexec/fenixboot, boardsim's library, its device emulator, the stand-ins of the simulated
-#          board's root filesystem and the native board program it boots
+#   tools  the desk tools, from a native build: bin/fenix-image; with the simulator built, bin/boardsim
+#          and, in libexec/fenixboot, boardsim's library, its device emulator, the stand-ins of the
+#          simulated board's root filesystem and the native board program it boots
 # `cmake --install BUILD --prefix DIR --component tools` installs one of them.
 include(GNUInstallDirs)
 
@@ -14,7 +14,10 @@ if(CMAKE_CROSSCOMPILING)
   install(TARGETS fenixboot RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT board)
 endif()
 
-install(TARGETS fenix-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The desk tools come from a native build; a cross build's fenix-image stays in its build directory.
+if(NOT CMAKE_CROSSCOMPILING)
+  install(TARGETS fenix-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
 
 if(FENIX_SIMULATOR)
   set(sim_home ${CMAKE_INSTALL_LIBEXECDIR}/fenixboot)
