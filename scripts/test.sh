@@ -5,8 +5,9 @@
 #   build-asan/   native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 #   build-clang/  the same with clang
 #   build-ppc/    the PowerPC board build; its unit tests run under qemu-user
-# then installs the board and tools components into a staging directory (build/stage/) and checks it,
-# and runs the tool and board tests (pytest, in parallel). Needs no input; exits non-zero if anything fails.
+# then runs the layer check, installs the board and tools components into a staging directory
+# (build/stage/) and checks it, and runs the tool and board tests (pytest, in parallel). Needs no input;
+# exits non-zero if anything fails.
 set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
@@ -34,6 +35,10 @@ cmake --build --preset clang -j"$jobs"
 stage "PowerPC build (build-ppc/)"
 cmake --preset ppc
 cmake --build --preset ppc -j"$jobs"
+
+stage "layer check: #include lines against src/layers.txt, each layer linked alone (build/)"
+/usr/bin/python3 scripts/check_layers.py || status=1
+cmake --build build -j"$jobs" --target layer_link_check || status=1
 
 stage "unit tests, native with sanitizers (build-asan/)"
 ctest --preset asan -j"$jobs" || status=1

@@ -24,7 +24,7 @@ bool path_exists(const char *path) {
 
 // The entry of a digest in the list; false when it does not fit (it always does for a digest).
 bool entry_path(const char *digest, char *entry, size_t size) {
-    int n = snprintf(entry, size, "/user/images/rejected/%s", digest);
+    int n = snprintf(entry, size, "%s/%s", REJECTED_DIR, digest);
     return n > 0 && size_t(n) < size;
 }
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "boot/process_image.h"
 #include "boot/sequence.h"
-#include "image/install.h"
 #include "platform/board_paths.h"
 #include "platform/pause.h"
 #include "usb/reject.h"
