@@ -55,6 +55,10 @@ int run_tftp_rescue() {
     if (!ask_file_name(file_name, sizeof file_name)) return 0;
     if (!mgmt_port_configure(use_dhcp, port, ip, netmask, gateway)) return 0;
 
+    return tftp_fetch(file_name, server);
+}
+
+int tftp_fetch(const char *file_name, uint32_t server) {
     struct in_addr server_addr = {};
     server_addr.s_addr = server;
     char server_text[INET_ADDRSTRLEN];
