@@ -27,6 +27,13 @@ def answer(con, prompt, text):
     con.sendline(text)
 
 
+def skip_port_dialogue(con):
+    """The remote debug server mode's management port questions, left with a quit: nothing is configured
+    and the boot goes on."""
+    answer(con, DHCP_QUESTION, "n")
+    answer(con, IP_PROMPT, "q")
+
+
 def answer_addresses(con, ip=BOARD_ADDRESS, netmask="", gateway=""):
     answer(con, IP_PROMPT, ip)
     answer(con, MASK_PROMPT, netmask)
