@@ -47,7 +47,7 @@ int run_tftp_rescue() {
     uint8_t use_dhcp = 0;
     const char port = '0';
     uint32_t ip = 0, netmask = 0, gateway = 0, server = 0;
-    char file_name[128];
+    char file_name[128] = {};
 
     puts("Performing TFTP rescue. Please answer the following questions (enter 'q' to quit):");
     if (!mgmt_port_params(&use_dhcp, &ip, &netmask, &gateway, 0)) return 0;

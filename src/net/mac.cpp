@@ -22,7 +22,7 @@ void format_mac_address(const unsigned numbers[6], char *out, size_t size) {
 
 int run_mac_config() {
     // Six two-digit numbers and five colons fill it exactly.
-    char answer[18];
+    char answer[18] = {};
     for (;;) {
         printf("MAC address (format nn:nn:nn:nn:nn:nn): ");
         fflush(stdout);
