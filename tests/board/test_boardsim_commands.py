@@ -34,7 +34,7 @@ def test_a_boot_empties_the_record_and_its_reboots_add_to_it(board, tmp_path):
     # boardsim exec runs in the board too and is recorded; only `boot` empties the record.
     board.exec("/bin/sh", "-c", "echo before")
     assert board.commands() == [["sh", "-c", "echo before"]]
-    prog = board_script(tmp_path, "/bin/sh -c 'echo boot'\nreboot\nsleep 5\n")
+    prog = board_script(tmp_path, "/bin/sh -c 'echo boot'\nreboot\n")
     with board.boot("--program", prog, "--boots", "2") as con:
         assert con.wait() == 3
     # busybox sh runs its own reboot applet for the bare name: only the /bin/sh lines are there.
