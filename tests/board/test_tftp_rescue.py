@@ -12,8 +12,9 @@ from mgmt_support import (BOARD_ADDRESS, BRING_UP_TIMEOUT, CONFIGURING, DOTS, FA
                           LAB, LINK_DOWN, MASK_PROMPT, NAME_PROMPT, SERVER_PROMPT, TFTP_HEAD, answer,
                           default_route, interface, network_commands, start_tftp)
 
-# Spaces, quotes, a command substitution and semicolons: a shell would run part of it.
-ODD_NAME = "new \"image\" $(reboot); it's; x.img"
+# Spaces, quotes, a command substitution and semicolons: a shell would run part of it; and a leading dash
+# that the client must not take for an option.
+ODD_NAME = "-new \"image\" $(reboot); it's; x.img"
 INVALID_NAME = "Invalid filename. Try again please"
 
 
@@ -51,7 +52,7 @@ def test_a_bundle_with_an_odd_name_is_fetched_with_fixed_addresses_and_installed
         ["sh", "-c", "ifconfig eth0 netmask 255.255.255.0\n"], ["sh", "-c", "ifconfig eth0 up\n"],
         ["sh", "-c", "route add default gw 10.200.0.1\n"], tftp_argv(ODD_NAME)]
     # The name reached tftp as one argument and no shell ever saw it.
-    assert not any("image" in c[2] for c in board.commands() if c[0] == "sh")
+    assert not any("$(reboot)" in c[2] or "it's" in c[2] for c in board.commands() if c[0] == "sh")
 
 
 def test_cable_unplugged_ends_after_the_pauses_and_the_menu_returns(board):
