@@ -370,7 +370,7 @@ def cmd_boot(args):
     if not lock.acquire():
         raise SetupError("%s is running already (boardsim pid %s)" % (board.path, running_pid(board)))
     try:
-        for log in ("flash.log", "i2c.log"):
+        for log in ("flash.log", "i2c.log", rootfs.COMMANDS_LOG):
             open(os.path.join(board.run, log), "w").close()
         clear_leftovers(board)
         console = Console()
