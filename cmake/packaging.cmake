@@ -30,7 +30,8 @@ if(FENIX_SIMULATOR)
   install(FILES ${CMAKE_BINARY_DIR}/sim-install/installed.py DESTINATION ${sim_home}/boardsim_lib
           COMPONENT tools)
   install(TARGETS fenixboot boardsim-devices RUNTIME DESTINATION ${sim_home} COMPONENT tools)
-  install(TARGETS standin-flash-eraseall standin-rx RUNTIME DESTINATION ${sim_home}/standins COMPONENT tools)
+  install(TARGETS standin-flash-eraseall standin-rx standin-cmdlog-sh standin-cmdlog-tftp
+          RUNTIME DESTINATION ${sim_home}/standins COMPONENT tools)
   install(TARGETS standin-duma LIBRARY DESTINATION ${sim_home}/standins COMPONENT tools NAMELINK_SKIP)
   install(DIRECTORY sim/standins/root DESTINATION ${sim_home}/standins COMPONENT tools USE_SOURCE_PERMISSIONS)
   # bin/boardsim is a relative link, so boardsim finds its library beside its real path under any prefix.
