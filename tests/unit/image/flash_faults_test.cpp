@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -236,11 +235,14 @@ TEST_F(FlashFaults, KernelSectionOfThreeBlocksWithEachRequestFailing) {
             std::copy(s.begin(), s.end(), wanted[t].begin());
             bundle.insert(bundle.end(), s.begin(), s.end());
         }
-        char bundle_path[] = "/tmp/flash_faults_XXXXXX";
-        int fd = mkstemp(bundle_path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, bundle.data(), bundle.size()), ssize_t(bundle.size()));
-        close(fd);
+        struct ScratchFile {
+            char path[32] = "/tmp/flash_faults_XXXXXX";
+            int fd = mkstemp(path);
+            ~ScratchFile() { close(fd), unlink(path); }
+        } file;
+        ASSERT_GE(file.fd, 0);
+        ASSERT_EQ(write(file.fd, bundle.data(), bundle.size()), ssize_t(bundle.size()));
+        const char *bundle_path = file.path;
 
         for (uint8_t same_version : {0, 1}) {
             SCOPED_TRACE(testing::Message() << "erase size " << e << ", same-version test " << int(same_version));
@@ -296,7 +298,6 @@ TEST_F(FlashFaults, KernelSectionOfThreeBlocksWithEachRequestFailing) {
                 ASSERT_FALSE(::testing::Test::HasFatalFailure());
             }
         }
-        unlink(bundle_path);
     }
 }
 
