@@ -12,6 +12,10 @@
 
 std::vector<uint8_t> fake_eeprom(8192, 0xFF);
 bool fake_i2c_present = false;
+std::vector<FakeMtdRequest> fake_mtd_requests;
+FakeMtdFault fake_mtd_fault;
+std::vector<FakeI2cTransfer> fake_i2c_transfers;
+FakeI2cFault fake_i2c_fault;
 
 namespace {
 
@@ -40,6 +44,31 @@ bool eeprom_reachable(int fd, const FakeBus &bus) {
     return fd == I2C_FD_BASE + 1 && bus.selected == EEPROM_ADDRESS && (bus.mux & 1);
 }
 
+unsigned mtd_requests_of[3];  // by FakeMtdOp read, write, erase
+
+// Records a flash request; when the armed fault falls on it, it is marked failed with errno set, and the
+// caller returns at once without touching the partition.
+FakeMtdRequest &record_mtd(FakeMtdOp op, const FakePartition *p, int64_t offset, size_t length) {
+    unsigned of_kind = ++mtd_requests_of[int(op)];
+    unsigned overall = unsigned(fake_mtd_requests.size()) + 1;
+    const FakeMtdFault &f = fake_mtd_fault;
+    bool hit = f.nth != 0 && (f.op == FakeMtdOp::any ? overall == f.nth : f.op == op && of_kind == f.nth);
+    fake_mtd_requests.push_back({op, p ? p->path : std::string(), uint32_t(offset), uint32_t(length), hit});
+    if (hit) errno = f.error;
+    return fake_mtd_requests.back();
+}
+
+// Records a transfer on a bus; when the armed fault falls on it, it is marked failed with errno set.
+FakeI2cTransfer &record_transfer(int fd, const FakeBus *bus, bool write, const void *data, size_t length) {
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    FakeI2cTransfer t{bus ? fd - I2C_FD_BASE : -1, bus ? bus->selected : -1, write, {}, false};
+    if (write) t.bytes.assign(bytes, bytes + length);
+    t.failed = fake_i2c_fault.nth != 0 && fake_i2c_transfers.size() + 1 == fake_i2c_fault.nth;
+    if (t.failed) errno = fake_i2c_fault.error;
+    fake_i2c_transfers.push_back(std::move(t));
+    return fake_i2c_transfers.back();
+}
+
 }  // namespace
 
 FakePartition &fake_mtd_add(const std::string &path, size_t size, uint32_t erase_size, uint8_t fill) {
@@ -62,6 +91,11 @@ void fake_devices_reset() {
     fake_eeprom.assign(8192, 0xFF);
     fake_i2c_present = false;
     for (FakeBus &bus : buses) bus = FakeBus();
+    fake_mtd_requests.clear();
+    fake_mtd_fault = FakeMtdFault();
+    for (unsigned &n : mtd_requests_of) n = 0;
+    fake_i2c_transfers.clear();
+    fake_i2c_fault = FakeI2cFault();
 }
 
 int mtd_sys_open(const char *path, int) {
@@ -73,7 +107,10 @@ int mtd_sys_open(const char *path, int) {
 
 ssize_t mtd_sys_pread(int fd, void *buffer, size_t length, off_t offset) {
     FakePartition *p = fake_mtd_partition(fd);
+    FakeMtdRequest &request = record_mtd(FakeMtdOp::read, p, offset, length);
+    if (request.failed) return -1;
     if (!p || offset < 0) {
+        request.failed = true;
         errno = p ? EINVAL : EBADF;
         return -1;
     }
@@ -85,11 +122,15 @@ ssize_t mtd_sys_pread(int fd, void *buffer, size_t length, off_t offset) {
 
 ssize_t mtd_sys_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
     FakePartition *p = fake_mtd_partition(fd);
+    FakeMtdRequest &request = record_mtd(FakeMtdOp::write, p, offset, length);
+    if (request.failed) return -1;
     if (!p || offset < 0) {
+        request.failed = true;
         errno = p ? EINVAL : EBADF;
         return -1;
     }
     if (size_t(offset) >= p->bytes.size()) {
+        request.failed = true;
         errno = ENOSPC;
         return -1;
     }
@@ -101,11 +142,15 @@ ssize_t mtd_sys_pwrite(int fd, const void *buffer, size_t length, off_t offset) 
 
 int mtd_sys_erase(int fd, uint32_t start, uint32_t length) {
     FakePartition *p = fake_mtd_partition(fd);
+    FakeMtdRequest &request = record_mtd(FakeMtdOp::erase, p, start, length);
+    if (request.failed) return -1;
     if (!p) {
+        request.failed = true;
         errno = EBADF;
         return -1;
     }
     if (start % p->erase_size != 0 || length % p->erase_size != 0 || uint64_t(start) + length > p->bytes.size()) {
+        request.failed = true;
         errno = EINVAL;
         return -1;
     }
@@ -157,7 +202,10 @@ int i2c_sys_select(int fd, int address) {
 
 ssize_t i2c_sys_write(int fd, const void *data, size_t length) {
     FakeBus *bus = bus_of(fd);
+    FakeI2cTransfer &transfer = record_transfer(fd, bus, true, data, length);
+    if (transfer.failed) return -1;
     if (!bus) {
+        transfer.failed = true;
         errno = EBADF;
         return -1;
     }
@@ -167,6 +215,7 @@ ssize_t i2c_sys_write(int fd, const void *data, size_t length) {
         return ssize_t(length);
     }
     if (!eeprom_reachable(fd, *bus) || length < 2) {
+        transfer.failed = true;
         errno = ENXIO;
         return -1;
     }
@@ -180,11 +229,15 @@ ssize_t i2c_sys_write(int fd, const void *data, size_t length) {
 
 ssize_t i2c_sys_read(int fd, void *buffer, size_t length) {
     FakeBus *bus = bus_of(fd);
+    FakeI2cTransfer &transfer = record_transfer(fd, bus, false, nullptr, 0);
+    if (transfer.failed) return -1;
     if (!bus) {
+        transfer.failed = true;
         errno = EBADF;
         return -1;
     }
     if (!eeprom_reachable(fd, *bus)) {
+        transfer.failed = true;
         errno = ENXIO;
         return -1;
     }
@@ -193,5 +246,6 @@ ssize_t i2c_sys_read(int fd, void *buffer, size_t length) {
         out[i] = fake_eeprom[bus->pointer];
         bus->pointer = uint16_t((bus->pointer + 1) % fake_eeprom.size());
     }
+    transfer.bytes.assign(out, out + length);
     return ssize_t(length);
 }
