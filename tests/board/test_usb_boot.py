@@ -2,13 +2,13 @@
 images for the slots, and the stick's own image; with the USB-boot byte (315) at 213 unless said otherwise."""
 import pytest
 
-from boot_support import NORMAL_END, RESET_END, assert_in_order, boot_through, put_app_slot
+from boot_support import MOUNT_BUSY, NORMAL_END, RESET_END, assert_in_order, boot_through, put_app_slot
 from install_support import holds, image, payload, slot_file, stick
 from usb_support import (BOOT_BUNDLE, MOUNTING, OS_IMAGE, READY, REPLACE1, REPLACE2, REPLACEMENT_QUESTION,
                          STICK_BOOT, TIMEOUT, USB_BOOT_BYTE, USB_FAILED, answer_dialogues, app_image, crlf,
                          dots_before, list_by_hand, md5, rejected, timed, usb_on)
 
-from fenixsim import corrupt, make_bundle
+from fenixsim import build_file, corrupt, make_bundle
 
 
 @pytest.fixture
@@ -158,6 +158,34 @@ def test_a_listed_replacement_confirmed_with_y_is_installed(usb_board, tmp_path)
                     "Image1 has been successfully replaced\n", "Booting image '1'\n", "APP new1 running")
     assert slot_file(usb_board, 1) == r1
 
+
+# The console merges the streams, so these boots run inside the board with `boardsim exec`, standard output
+# and standard error captured apart (standard input holds the answer). The stages' lines, the question and
+# the fall-back line are operator text on standard output; standard error holds only the extraction's
+# message about the stick's own image, which has no line end.
+@pytest.mark.parametrize("case, answer, out_runs, err", [
+    ("listed-replacement", b"y",
+     [MOUNTING + READY + "No boot image found on USB.\n"
+      "USB image (file 'VELA512_replace2_OS.img') replacement for image2 found\n" + REPLACEMENT_QUESTION
+      + "Continuing with replacement USB image...\n",
+      "Image2 has been successfully replaced\nUSB replacement image: board will boot with image2.\n"
+      "Booting image '2'\nAPP new2 running\n"], ""),
+    ("corrupt-stick-image", b"",
+     [MOUNTING + READY + "No boot image found on USB.\n" + STICK_BOOT + USB_FAILED + "Booting image '1'\n"
+      "APP slot1 running\n"], "USB image CRC failed."),
+])
+def test_the_stages_speak_on_standard_output(usb_board, tmp_path, case, answer, out_runs, err):
+    if case == "listed-replacement":
+        r2 = app_image(tmp_path, "new2", "2.0.0.2")
+        list_by_hand(usb_board, r2)
+        usb = stick(tmp_path, {REPLACE2: r2})
+    else:
+        usb = stick(tmp_path, {OS_IMAGE: corrupt(app_image(tmp_path, "stick"))})
+    rc, out, stderr = usb_board.exec(build_file("fenixboot"), options=("--usb", usb), input=answer)
+    assert rc == 0
+    assert stderr.replace(MOUNT_BUSY, "") == err
+    assert out.startswith(out_runs[0]), out
+    assert_in_order(out, *out_runs)
 
 def test_no_file_on_the_stick_says_so_in_both_stages_and_boots_the_slot(usb_board, tmp_path):
     text, _ = boot_through(usb_board, "--usb", stick(tmp_path, {"other.img": b"x"}))
