@@ -131,7 +131,10 @@ class Outer:
         # The emulator announces a power cut on this pipe, then answers nothing until it is stopped.
         self.halt_r, halt_w = os.pipe2(os.O_CLOEXEC)
         try:
-            self.devices = self.spawn(cfg["devices_cmd"] + ["--halt-fd", str(halt_w)], log, (halt_w,))
+            # The stick's files go through the emulator too, as a stick's filesystem lists them: small
+            # directory offsets and inode numbers, which a 32-bit program under qemu-user can take.
+            usb = ["--usb", cfg["usb"]] if cfg.get("usb") else []
+            self.devices = self.spawn(cfg["devices_cmd"] + ["--halt-fd", str(halt_w)] + usb, log, (halt_w,))
         finally:
             os.close(halt_w)
         try:
@@ -165,7 +168,7 @@ class Outer:
             bind(user, os.path.join(root, "user"))
         mount("tmpfs", os.path.join(root, "tmp"), "tmpfs", 0, "mode=1777")
         if cfg.get("usb"):
-            bind(cfg["usb"], os.path.join(root, "mnt", "usb"))
+            bind(os.path.join(cfg["devices_dir"], "usb"), os.path.join(root, "mnt", "usb"))
 
     def start_lab(self):
         """The lab host: its own network namespace at the other end of eth0, with a TFTP and a DHCP server."""

@@ -1,7 +1,7 @@
 // boardsim-devices: the board's flash partitions and I2C buses as files of a FUSE mount, so the board
 // program reaches them through the same open/pread/pwrite/ioctl calls it makes on the real board, and the
 // persistent filesystem BOARD/user passed through as the directory `user` of the same mount.
-// Usage: boardsim-devices --board BOARD --mount DIR [--halt-fd FD] [--fault SPEC]...
+// Usage: boardsim-devices --board BOARD --mount DIR [--halt-fd FD] [--usb DIR] [--fault SPEC]...
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -46,6 +46,7 @@ struct Emulator {
     I2cBus buses[2];
     std::vector<Node> nodes;
     std::string user_dir;                        // BOARD/user
+    std::string usb_dir;                         // the stick's files (--usb), or empty
     unsigned long flash_requests = 0;            // on every partition, for cut:flash:N
     std::map<std::string, uint64_t> user_written;  // bytes written per file named by a cut:user fault
 };
@@ -65,16 +66,25 @@ struct fuse_session *g_session = nullptr;
 int g_halt_fd = -1;    // where a power cut is announced (boardsim's init), or -1
 bool g_cut = false;    // the power is off: nothing is carried out any more
 
-// A path of the user directory: its real path in BOARD/user and, in rel, the part below user ("" for
-// the directory itself); false for the device files and the mount's root.
-bool user_path(const char *path, std::string &real, std::string *rel = nullptr)
+// A path of a passed-through directory, user (BOARD/user) or, with --usb, usb (the stick's files): its
+// real path and, for user only, in rel the part below user (what a cut:user fault names); false for the
+// device files and the mount's root. *which tells the two apart (0 user, 1 usb).
+bool user_path(const char *path, std::string &real, std::string *rel = nullptr, int *which = nullptr)
 {
-    if (strncmp(path, "/user", 5) != 0 || (path[5] != '\0' && path[5] != '/'))
-        return false;
-    real = g_emu->user_dir + (path + 5);
-    if (rel)
-        *rel = path[5] ? path + 6 : "";
-    return true;
+    const std::string *dirs[2] = {&g_emu->user_dir, &g_emu->usb_dir};
+    const char *names[2] = {"/user", "/usb"};
+    for (int i = 0; i < 2; i++) {
+        size_t n = strlen(names[i]);
+        if (dirs[i]->empty() || strncmp(path, names[i], n) != 0 || (path[n] != '\0' && path[n] != '/'))
+            continue;
+        real = *dirs[i] + (path + n);
+        if (rel)
+            *rel = i == 0 && path[n] ? path + n + 1 : "";
+        if (which)
+            *which = i;
+        return true;
+    }
+    return false;
 }
 
 // The power fails: announce it, then answer nothing more (the request that cut it included) until the
@@ -381,7 +391,8 @@ int dev_rename(const char *from, const char *to, unsigned int flags)
 {
     USER_ONLY(from, real_from);
     std::string real_to;
-    if (!user_path(to, real_to))
+    int a = 0, b = 0;
+    if (!user_path(from, real_from, nullptr, &a) || !user_path(to, real_to, nullptr, &b) || a != b)
         return -EXDEV;
     return user_rename(real_from, real_to, flags);
 }
@@ -390,7 +401,8 @@ int dev_link(const char *from, const char *to)
 {
     USER_ONLY(from, real_from);
     std::string real_to;
-    if (!user_path(to, real_to))
+    int a = 0, b = 0;
+    if (!user_path(from, real_from, nullptr, &a) || !user_path(to, real_to, nullptr, &b) || a != b)
         return -EXDEV;
     return user_link(real_from, real_to);
 }
@@ -479,7 +491,7 @@ bool set_up(Emulator &emu, const std::string &board, std::string &error)
 
 int usage(const char *prog)
 {
-    fprintf(stderr, "usage: %s --board BOARD --mount DIR [--halt-fd FD] [--fault SPEC]...\n", prog);
+    fprintf(stderr, "usage: %s --board BOARD --mount DIR [--halt-fd FD] [--usb DIR] [--fault SPEC]...\n", prog);
     return 2;
 }
 
@@ -492,13 +504,16 @@ int main(int argc, char **argv)
     std::string board, mount_dir, error;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
-        if (i + 1 >= argc || (opt != "--board" && opt != "--mount" && opt != "--fault" && opt != "--halt-fd"))
+        if (i + 1 >= argc || (opt != "--board" && opt != "--mount" && opt != "--fault" && opt != "--halt-fd" &&
+                              opt != "--usb"))
             return usage(argv[0]);
         std::string value = argv[++i];
         if (opt == "--board")
             board = value;
         else if (opt == "--halt-fd")
             g_halt_fd = atoi(value.c_str());
+        else if (opt == "--usb")
+            emu.usb_dir = value;
         else if (opt == "--mount")
             mount_dir = value;
         else if (!parse_fault(value, emu.faults, error)) {
