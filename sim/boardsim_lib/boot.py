@@ -17,7 +17,7 @@ import termios
 import time
 import tty
 
-from . import devices, rootfs
+from . import devices, foreign, rootfs
 from .common import PYTHON, Board, SetupError, build_dir
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
@@ -398,7 +398,7 @@ def boot_loop(board, args, program, console, wake):
         if [s for s in wake.drain() if s in POWER_OFF_SIGNALS]:
             return EXIT_OTHER  # between two boots: the board stays off
         prepare(board, args)
-        argv = [rootfs.board_program(board.root, program)]
+        argv = foreign.board_argv(board.root, program)
         master, slave, slave_path = open_console_pty()
         try:
             copy_window_size(master)
@@ -469,7 +469,7 @@ def exec_in_running_board(board, command):
     init = board_init_pid(top) if top else None
     if not init:
         raise SetupError("%s is in use but no board is up in it yet" % board.path)
-    argv = [rootfs.board_program(board.root, command[0])] + command[1:]
+    argv = foreign.board_argv(board.root, command[0]) + command[1:]
     env = board_env()
     cmd = ["nsenter", "--target", str(init), "--mount", "--net", "--pid", "--",
            "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + ["chroot", board.root] + argv
@@ -490,7 +490,7 @@ def cmd_exec(args):
     try:
         clear_leftovers(board)
         prepare(board, args)
-        argv = [rootfs.board_program(board.root, command[0])] + command[1:]
+        argv = foreign.board_argv(board.root, command[0]) + command[1:]
         ttys0 = os.ttyname(0) if os.isatty(0) else None
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command has the terminal's interrupt key
         wake = Wakeup((signal.SIGTERM, signal.SIGHUP))
