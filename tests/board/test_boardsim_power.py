@@ -78,11 +78,15 @@ def test_nak_of_the_nth_i2c_transfer(board):
 @pytest.mark.parametrize("spec", ["i2c-2:transfer:1", "i2c-1:transfer:0", "i2c-1:read:1", "cut:flash:x",
                                   "cut:user:/etc/passwd:3", "cut:user:../x:3", "cut:user:images/image1:",
                                   "cut:disk:1"])
-def test_malformed_new_fault_specs_are_refused(board, spec):
+def test_malformed_new_fault_specs_are_refused(board, tmp_path, spec):
     rc, out, err = board.exec("/bin/true", options=["--fault", spec])
     assert rc == 2 and spec in err
     done = boardsim("boot", "--fault", spec, board.path, check=False)
     assert done.returncode == 2 and spec.encode() in done.stderr
+    # The emulator's own parser gives the same verdict.
+    done = subprocess.run([build_file("boardsim-devices"), "--board", board.path, "--mount", str(tmp_path),
+                           "--fault", spec], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2 and spec in done.stderr
 
 
 def test_a_device_emulator_that_dies_powers_the_board_off(board, tmp_path):
