@@ -3,7 +3,8 @@
 three-block kernel section and at 20 byte counts of the slot file, for each starting state; after each cut
 the board is powered on again and what it runs is counted.
 
-usage: bench/power_cuts.py [--build DIR] [--jobs N] [--erase-size BYTES] [--offsets N] [--work DIR]
+usage: bench/power_cuts.py [--build DIR] [--jobs N] [--erase-size BYTES] [--offsets N] [--states LIST]
+                          [--work DIR] [--usb-boot]
        (as root; takes a few minutes; not part of CI, where tests/board/test_power_cuts.py runs five cuts)
 
 Starting states: "unselected" (slot 1 selected and good, the replacement goes into slot 2), "selected"
@@ -14,8 +15,8 @@ nothing after the cut point reaches the flash or /user). The next power-on boots
 plugged in and no operator; its outcome is the application that runs, the rescue menu (waiting for an
 operator), or a board that reboots again and again.
 
-The install runs through install-probe until the board program's USB boot stages are in the tree; then set
-INSTALL_BY_USB_BOOT below (see install_by_usb_boot for what changes).
+The install runs through install-probe (in `boardsim exec`) until the board program's USB boot stages are
+in the tree; then --usb-boot makes the program's own USB boot do it (power_cut_support.Scenario).
 """
 import argparse
 import collections
@@ -29,34 +30,11 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "board"))
 
-INSTALL_BY_USB_BOOT = False
-
-
-def install_by_usb_boot(scenario, board, state, cut):
-    """The same install made by the board program's own USB boot: VPD byte 315 at 213, the stick plugged
-    in, `boardsim boot` with the cut as its fault. The cut numbers then also count the boot's requests
-    before the install (the environment, the installed headers): kernel_write_requests finds them the
-    same way from a boot without a cut."""
-    import subprocess
-    from fenixsim import BOARDSIM, PYTHON, boardsim_env
-    board.vpd_set(315, 213)
-    usb = scenario.stick(board, state)
-    faults = ["--fault", cut] if cut else []
-    done = subprocess.run([PYTHON, BOARDSIM, "boot", "--usb", usb, *faults, board.path], capture_output=True,
-                          timeout=300, env=boardsim_env(), stdin=subprocess.DEVNULL)
-    board.vpd_set(315, 0)
-    out = done.stdout.decode(errors="replace")
-    return "[boardsim] power cut: " in out, out
-
-
 def one_cut(scenario, work, state, kind, cut, label):
     from power_cut_support import boot_again
     path = tempfile.mkdtemp(prefix="%s-" % state, dir=work)
     board = scenario.board(os.path.join(path, "board"), state)
-    if INSTALL_BY_USB_BOOT:
-        reached, out = install_by_usb_boot(scenario, board, state, cut)
-    else:
-        reached, out = scenario.install_and_cut(board, state, cut)
+    reached, out = scenario.install_and_cut(board, state, cut)
     outcome, transcript = boot_again(board)
     result = {"state": state, "kind": kind, "cut": cut, "label": label, "reached": reached,
               "outcome": outcome, "kernel": scenario.kernel_state(board), "transcript": transcript}
@@ -71,6 +49,10 @@ def main():
     parser.add_argument("--erase-size", type=int, default=65536)
     parser.add_argument("--offsets", type=int, default=20)
     parser.add_argument("--work", default=None, help="scratch directory (default: a fresh one in /tmp)")
+    parser.add_argument("--states", default="unselected,selected,only",
+                        help="the starting states to run, comma-separated (default: all three)")
+    parser.add_argument("--usb-boot", action="store_true",
+                        help="install by the board program's USB boot instead of install-probe")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("power_cuts.py runs the simulator: run it as root")
@@ -79,9 +61,13 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="power-cuts-")
     os.makedirs(work, exist_ok=True)
-    scenario = Scenario(work, args.erase_size)
+    scenario = Scenario(work, args.erase_size, by_usb_boot=args.usb_boot)
     jobs = []
-    for state in STATES:
+    states = [s for s in args.states.split(",") if s]
+    unknown = set(states) - set(STATES)
+    if unknown:
+        sys.exit("no such starting state: %s (the states: %s)" % (", ".join(sorted(unknown)), ", ".join(STATES)))
+    for state in states:
         requests = scenario.kernel_write_requests(os.path.join(work, "dry-" + state), state)
         jobs += [(state, "kernel request", "cut:flash:%d" % n, what) for n, what in requests]
         target = "images/image%d" % STATES[state]["target"]
@@ -102,7 +88,7 @@ def main():
     print("| Starting state | Cut at | Cuts | Application runs | The new one | The old one | Rescue menu | "
           "Reboots for ever | Kernel partition torn |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for state in STATES:
+    for state in states:
         for kind in ("kernel request", "slot file byte"):
             rows = [r for r in results if r["state"] == state and r["kind"] == kind]
             apps = collections.Counter(r["outcome"] for r in rows)

@@ -4,8 +4,8 @@ test of a few fixed cut points (test_power_cuts.py) and the driver that cuts at 
 
 The install is the one the USB boot makes for a replacement file: the installer on
 /mnt/usb/VELA512_replaceN_OS.img with check_same_version 1 and slot N, which asks the operator nothing. Until
-the USB boot stages are built it runs through install-probe in `boardsim exec`; `install_and_cut` is the one
-place that changes when the board program's own USB boot makes the install (see bench/power_cuts.py).
+the USB boot stages are built it runs through install-probe in `boardsim exec`; Scenario(by_usb_boot=True)
+makes the board program's own USB boot do it instead (`install_and_cut` is the one place that differs).
 """
 import io
 import os
@@ -58,8 +58,9 @@ def kernel_section(tmp_dir, erase_size, version, seed):
 class Scenario:
     """The images of one driver or test run: the old kernel and applications, the replacement bundle."""
 
-    def __init__(self, tmp_dir, erase_size=65536, app_filler=1 << 20):
+    def __init__(self, tmp_dir, erase_size=65536, app_filler=1 << 20, by_usb_boot=False):
         self.tmp_dir = str(tmp_dir)
+        self.by_usb_boot = by_usb_boot
         self.erase_size = erase_size
         self.old_kernel = kernel_section(tmp_dir, erase_size, "1.0.0.1", 1)
         self.new_kernel = kernel_section(tmp_dir, erase_size, "2.0.0.1", 2)
@@ -94,6 +95,21 @@ class Scenario:
         Returns (cut reached, the simulator's and the installer's output)."""
         usb = self.stick(board, state)
         faults = ["--fault", cut] if cut else []
+        if self.by_usb_boot:
+            # The board program's USB boot: byte 315 at 213 and the stick plugged in. The cut numbers then
+            # count the boot's own requests before the install too (kernel_write_requests finds them the
+            # same way). Afterwards the byte goes back to 0, so that the next power-on, with no stick,
+            # does not wait for one.
+            board.vpd_set(315, 213)
+            done = subprocess.run([PYTHON, BOARDSIM, "boot", "--usb", usb, *faults, board.path],
+                                  capture_output=True, timeout=300, env=boardsim_env(),
+                                  stdin=subprocess.DEVNULL)
+            board.vpd_set(315, 0)
+            out = done.stdout.decode(errors="replace")
+            reached = "[boardsim] power cut: " in out
+            if not reached and "Image%d updated succeeded" % STATES[state]["target"] not in out:
+                raise AssertionError("the install failed without the cut: %s" % out[-2000:])
+            return reached, out
         done = subprocess.run([PYTHON, BOARDSIM, "exec", "--usb", usb, *faults, board.path, "--",
                                build_file("install-probe"), "/mnt/usb/" + self.usb_name(state), "1",
                                str(STATES[state]["target"])],
