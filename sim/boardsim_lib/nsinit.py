@@ -255,6 +255,8 @@ class Outer:
                 usb_at = None
             if self.halt_r in ready:
                 text = os.read(self.halt_r, 4096).decode(errors="replace").strip()
+                if not text:
+                    watch.remove(self.halt_r)  # the emulator has ended: its exit is seen next
                 if text.startswith("cut "):
                     self.report.send("halt power cut: " + text[4:].splitlines()[0])
                     self.power_cut = True
