@@ -9,7 +9,7 @@ import os
 import shutil
 import subprocess
 
-from .common import REPO, SetupError, build_file
+from .common import STANDIN_TREE, SetupError, build_file
 from .devices import DEVICE_FILES
 
 BUSYBOX = "/bin/busybox"
@@ -30,9 +30,6 @@ APPLETS = (
 DEV_NODES = ("null", "zero", "tty", "ttyS0") + DEVICE_FILES
 DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local/bin", "lib", "etc", "dev",
         "dev/mtd-user", "tmp", "user", "mnt/usb", "proc", "var/run", "root")
-
-STANDIN_TREE = os.path.join(REPO, "sim", "standins", "root")
-
 
 def _inside(root, path):
     return os.path.join(root, path.lstrip("/"))
