@@ -4,19 +4,19 @@ three-block kernel section and at 20 byte counts of the slot file, for each star
 the board is powered on again and what it runs is counted.
 
 usage: bench/power_cuts.py [--build DIR] [--jobs N] [--erase-size BYTES] [--offsets N] [--states LIST]
-                          [--work DIR] [--usb-boot]
+                          [--work DIR] [--install-probe]
        (as root; takes a few minutes; not part of CI, where tests/board/test_power_cuts.py runs five cuts)
 
 Starting states: "unselected" (slot 1 selected and good, the replacement goes into slot 2), "selected"
 (both slots good, slot 2 selected and replaced), "only" (slot 1 is the only image and is replaced). The
-install is the USB boot's replacement install (/mnt/usb/VELA512_replaceN_OS.img, same-version check on,
-slot N: no operator answer). The cuts are exact (the simulator's cut:flash:N and cut:user:FILE:BYTES faults:
+install is the board program's USB boot with the file /mnt/usb/VELA512_replaceN_OS.img on the stick (the
+VPD's USB boot byte at 213; the installer with the same-version check on and slot N: no operator answer). The cuts are exact (the simulator's cut:flash:N and cut:user:FILE:BYTES faults:
 nothing after the cut point reaches the flash or /user). The next power-on boots up to twice with nothing
 plugged in and no operator; its outcome is the application that runs, the rescue menu (waiting for an
 operator), or a board that reboots again and again.
 
-The install runs through install-probe (in `boardsim exec`) until the board program's USB boot stages are
-in the tree; then --usb-boot makes the program's own USB boot do it (power_cut_support.Scenario).
+--install-probe makes the same installer call through tests/board/progs/install_probe in `boardsim exec`
+instead (no boot before it: the cut numbers start at the installer's own requests).
 """
 import argparse
 import collections
@@ -51,8 +51,8 @@ def main():
     parser.add_argument("--work", default=None, help="scratch directory (default: a fresh one in /tmp)")
     parser.add_argument("--states", default="unselected,selected,only",
                         help="the starting states to run, comma-separated (default: all three)")
-    parser.add_argument("--usb-boot", action="store_true",
-                        help="install by the board program's USB boot instead of install-probe")
+    parser.add_argument("--install-probe", action="store_true",
+                        help="install through install-probe instead of the board program's USB boot")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("power_cuts.py runs the simulator: run it as root")
@@ -61,7 +61,7 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="power-cuts-")
     os.makedirs(work, exist_ok=True)
-    scenario = Scenario(work, args.erase_size, by_usb_boot=args.usb_boot)
+    scenario = Scenario(work, args.erase_size, by_usb_boot=not args.install_probe)
     jobs = []
     states = [s for s in args.states.split(",") if s]
     unknown = set(states) - set(STATES)

@@ -3,9 +3,9 @@ test of a few fixed cut points (test_power_cuts.py) and the driver that cuts at 
 (bench/power_cuts.py).
 
 The install is the one the USB boot makes for a replacement file: the installer on
-/mnt/usb/VELA512_replaceN_OS.img with check_same_version 1 and slot N, which asks the operator nothing. Until
-the USB boot stages are built it runs through install-probe in `boardsim exec`; Scenario(by_usb_boot=True)
-makes the board program's own USB boot do it instead (`install_and_cut` is the one place that differs).
+/mnt/usb/VELA512_replaceN_OS.img with check_same_version 1 and slot N, which asks the operator nothing.
+Scenario(by_usb_boot=True) has the board program's own USB boot make it; by default install-probe makes the
+same call in `boardsim exec`, with no boot around it (`install_and_cut` is the one place that differs).
 """
 import io
 import os

@@ -1,5 +1,5 @@
-"""Five fixed power cuts during the USB replacement install of a kernel and an application, then the next
-power-on without an operator (bench/power_cuts.py cuts at every point and counts)."""
+"""Five fixed power cuts during the USB boot's replacement install of a kernel and an application, then the
+next power-on without an operator (bench/power_cuts.py cuts at every point and counts)."""
 import os
 
 import pytest
@@ -13,7 +13,7 @@ WHOLE = "whole"
 
 @pytest.fixture(scope="module")
 def scenario(tmp_path_factory):
-    return Scenario(tmp_path_factory.mktemp("images"))
+    return Scenario(tmp_path_factory.mktemp("images"), by_usb_boot=True)
 
 
 def test_the_kernel_section_costs_three_blocks_of_requests(scenario, tmp_path):
