@@ -57,10 +57,18 @@ def main():
     if os.geteuid() != 0:
         sys.exit("power_cuts.py runs the simulator: run it as root")
     os.environ["FENIX_BUILD"] = os.path.abspath(args.build)
-    from power_cut_support import STATES, Scenario
 
     work = args.work or tempfile.mkdtemp(prefix="power-cuts-")
     os.makedirs(work, exist_ok=True)
+    try:
+        run_all(args, work)
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run_all(args, work):
+    from power_cut_support import STATES, Scenario
     scenario = Scenario(work, args.erase_size, by_usb_boot=not args.install_probe)
     jobs = []
     states = [s for s in args.states.split(",") if s]
@@ -110,8 +118,6 @@ def main():
     for r in results:
         print("  %-10s %-32s %-26s -> %-12s kernel %s" % (r["state"], r["cut"], r["label"], r["outcome"],
                                                          r["kernel"]))
-    if not args.work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
