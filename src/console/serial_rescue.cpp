@@ -1,4 +1,32 @@
-// XMODEM rescue download over the console. Not built yet: returns at once with nothing received.
+// The rescue menu's XMODEM download: the line switched to transfer mode, the system's receiver writing the
+// download file, the line switched back, then the installer.
 #include "console/serial_rescue.h"
 
-int run_xmodem_rescue() { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/install.h"
+#include "platform/board_paths.h"
+#include "platform/command.h"
+#include "serial/line_mode.h"
+
+int run_xmodem_rescue() {
+    printf("Running xmodem rescue.....\n");
+    // A file left by an earlier download would be installed as if it had just been received.
+    if (unlink(DOWNLOAD_PATH) != 0 && errno != ENOENT) {
+        printf("Cannot remove %s: %s\n", DOWNLOAD_PATH, strerror(errno));
+        return 0;
+    }
+    int fd = init_serial();
+    // The receiver talks over the console it inherits, which is this same line, now in transfer mode.
+    run_command("/usr/bin/rx /tmp/image");
+    struct stat st;
+    bool received = stat(DOWNLOAD_PATH, &st) == 0;
+    reset_serial(fd);
+    if (fd >= 0) close(fd);
+    if (!received) return 0;
+    return processFenixImage(DOWNLOAD_PATH, 0, 0);
+}
