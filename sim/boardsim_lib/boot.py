@@ -11,13 +11,14 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
 import time
 import tty
 
-from . import devices, rootfs
+from . import console_flush, devices, rootfs
 from .common import PYTHON, Board, SetupError, build_dir
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
@@ -194,6 +195,12 @@ class PowerOn:
             "mount_user": mode == "exec", "argv": argv, "env": board_env(),
             "report_fd": report_w, "control_fd": control_r,
         }
+        # The board's flushes of its console wait until the simulator has read it (console_flush.py).
+        self.flush_hook, hook_board_end = None, None
+        if mode == "boot":
+            hook_end, hook_board_end = socket.socketpair()
+            self.flush_hook = console_flush.FlushHook(hook_end)
+            cfg["flush_hook_fd"] = hook_board_end.fileno()
         config = os.path.join(board.run, "boot.json")
         with open(config, "w") as f:
             json.dump(cfg, f, indent=1)
@@ -203,7 +210,8 @@ class PowerOn:
         try:
             interactive = mode == "exec"
             self.proc = subprocess.Popen(
-                cmd, pass_fds=(report_w, control_r), preexec_fn=set_death_signal_and_ignore_interrupt,
+                cmd, pass_fds=(report_w, control_r) + ((hook_board_end.fileno(),) if hook_board_end else ()),
+                preexec_fn=set_death_signal_and_ignore_interrupt,
                 start_new_session=not interactive,
                 stdin=None if interactive else subprocess.DEVNULL,
                 stdout=None if interactive else boot_log, stderr=None if interactive else boot_log)
@@ -211,6 +219,8 @@ class PowerOn:
             boot_log.close()
             os.close(report_w)
             os.close(control_r)
+            if hook_board_end:
+                hook_board_end.close()
         self.exited = os.pidfd_open(self.proc.pid)
         self.pending = b""
         self.errors = []
@@ -262,6 +272,8 @@ class PowerOn:
             pass
         for fd in (self.report_r, self.control_w, self.exited):
             os.close(fd)
+        if self.flush_hook:
+            self.flush_hook.close()
 
     def ending(self):
         if self.status is None:
@@ -283,6 +295,7 @@ def relay_boot(power, console, master, wake):
         os.set_blocking(power.report_r, False)
         while True:
             reads = [master, power.exited, wake.r] + ([] if power.report_eof else [power.report_r])
+            reads += power.flush_hook.fds() if power.flush_hook else []
             if console.stdin_open and result != "off":
                 reads.append(0)
             writes = [master] if to_board else []
@@ -301,6 +314,8 @@ def relay_boot(power, console, master, wake):
                     console.write(os.read(master, 65536))
                 except (BlockingIOError, OSError):
                     pass
+            if power.flush_hook:
+                power.flush_hook.handle(r, lambda: read_dry(master, console))
             if 0 in r:
                 data = os.read(0, 4096)
                 if not data:
@@ -339,6 +354,13 @@ def relay_boot(power, console, master, wake):
     if power.errors:
         result = "setup"
     # What the board wrote last is in the pty already.
+    read_dry(master, console)
+    return result
+
+
+def read_dry(master, console):
+    """Relays everything the console holds. A read that finds nothing makes the kernel move what the board
+    has just written across the pty first, so afterwards nothing written before the call is left behind."""
     while True:
         try:
             data = os.read(master, 65536)
@@ -347,7 +369,6 @@ def relay_boot(power, console, master, wake):
         if not data:
             break
         console.write(data)
-    return result
 
 
 def prepare(board, opts):
