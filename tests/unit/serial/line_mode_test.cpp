@@ -76,7 +76,11 @@ TEST_F(LineSwitch, TransferModeIs115200EightBitsNoParityRawAndTheSavedSettingsCo
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
-    tcflag_t other_control = ~(CSIZE | PARENB | CSTOPB | CBAUD | CIBAUD);
+    tcflag_t speed_bits = CBAUD;
+#ifdef CIBAUD
+    speed_bits |= CIBAUD;  // not on PowerPC, which keeps the input speed apart
+#endif
+    tcflag_t other_control = ~(CSIZE | PARENB | CSTOPB | speed_bits);
     EXPECT_EQ(t.c_cflag & other_control, saved.c_cflag & other_control);
     EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNBRK));
     EXPECT_EQ(t.c_oflag, 0u);
