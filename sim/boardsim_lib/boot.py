@@ -18,7 +18,7 @@ import termios
 import time
 import tty
 
-from . import console_flush, devices, rootfs
+from . import console_flush, devices, rootfs, upload
 from .common import PYTHON, Board, SetupError, build_dir
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
@@ -290,12 +290,17 @@ def relay_boot(power, console, master, wake):
     to_board = b""
     deadline = None
     result = "ended"
+    sending = upload.Upload(console) if console.interactive else None  # Ctrl-T (upload.py)
+
+    def board_output(data):
+        (sending.board_output if sending and sending.active else console.write)(data)
     try:
         os.set_blocking(master, False)
         os.set_blocking(power.report_r, False)
         while True:
             reads = [master, power.exited, wake.r] + ([] if power.report_eof else [power.report_r])
             reads += power.flush_hook.fds() if power.flush_hook else []
+            reads += sending.fds() if sending else []
             if console.stdin_open and result != "off":
                 reads.append(0)
             writes = [master] if to_board else []
@@ -311,11 +316,13 @@ def relay_boot(power, console, master, wake):
                         power.power_off()
             if master in r:
                 try:
-                    console.write(os.read(master, 65536))
+                    board_output(os.read(master, 65536))
                 except (BlockingIOError, OSError):
                     pass
             if power.flush_hook:
-                power.flush_hook.handle(r, lambda: read_dry(master, console))
+                power.flush_hook.handle(r, lambda: read_dry(master, board_output))
+            if sending and sending.sender:
+                to_board += sending.ready(r)
             if 0 in r:
                 data = os.read(0, 4096)
                 if not data:
@@ -325,6 +332,11 @@ def relay_boot(power, console, master, wake):
                     console.line("power off (Ctrl-])")
                     result = "off"
                     power.power_off()
+                elif sending and sending.active:
+                    sending.keys(data)
+                elif sending and upload.TRIGGER in data:
+                    to_board += data[:data.index(upload.TRIGGER)]
+                    sending.ask()
                 else:
                     to_board += data
             if master in w and to_board:
@@ -350,15 +362,17 @@ def relay_boot(power, console, master, wake):
             if power.exited in r:
                 break
     finally:
+        if sending:
+            sending.stop()
         power.finish()
     if power.errors:
         result = "setup"
     # What the board wrote last is in the pty already.
-    read_dry(master, console)
+    read_dry(master, console.write)
     return result
 
 
-def read_dry(master, console):
+def read_dry(master, sink):
     """Relays everything the console holds. A read that finds nothing makes the kernel move what the board
     has just written across the pty first, so afterwards nothing written before the call is left behind."""
     while True:
@@ -368,7 +382,7 @@ def read_dry(master, console):
             break
         if not data:
             break
-        console.write(data)
+        sink(data)
 
 
 def prepare(board, opts):

@@ -120,3 +120,26 @@ def test_x_on_a_board_without_its_serial_line_reports_it_and_returns_to_the_menu
         con.wait()
         text = con.transcript()
     assert b"Change the baud rate" not in text
+
+
+def test_ctrl_t_on_a_terminal_console_uploads_a_file_with_sx(rescue_board, tmp_path):
+    section = image(tmp_path, payload(40000, 4), "kernel", "3.1.0.8")
+    bundle = tmp_path / "bundle.img"
+    bundle.write_bytes(section)
+    with rescue_board.boot(terminal=True, timeout=30) as con:
+        con.expect_exact("Option? : ")
+        con.send("x")
+        con.expect_exact(SWITCH)
+        enter_until(con, "C")
+        con.send("\x14")
+        con.expect_exact("file name (empty: cancel): ")
+        con.send(str(bundle) + "\r")
+        con.expect_exact("[boardsim] upload ended: sx exit status 0", timeout=60)
+        con.expect_exact(SWITCH_BACK.rstrip("\n"))  # the terminal adds its own CR
+        enter_until(con, re.escape("Installing Kernel: "))
+        con.expect_exact("File processed")
+        con.expect_exact("Option? : ")
+        con.power_off()
+        con.wait()
+    with open(rescue_board.file("flash", "kernel.bin"), "rb") as f:
+        assert f.read(len(section)) == section
