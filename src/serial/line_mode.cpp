@@ -43,7 +43,8 @@ void drain_and_flush(int fd) {
 }  // namespace
 
 int init_serial() {
-    int fd = open(serial_line_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Not inherited by the receiver the download runs: it has the console on its standard input and output.
+    int fd = open(serial_line_path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         perror("Can't open serial port!");
         return -1;

@@ -244,7 +244,7 @@ int Xmodem1K(const char *path) {
     line_gone = false;
     int fd = init_serial();
     if (fd < 0) return -1;
-    int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
         perror("Can't open file!");
         reset_serial(fd);

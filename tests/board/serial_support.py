@@ -9,7 +9,7 @@ FIRST_REMINDER = "\r\n    ... Waiting for the <Enter> key to be hit before the d
 SECOND_REMINDER = "\r\n    ... Waiting for the <ENTER> key to be hit...\r\n"
 
 
-def enter_until(con, text, key="\r", every=2.0, tries=10):
+def enter_until(con, text, key="\r", every=0.5, tries=40):
     """Presses Enter until text shows. The board drops what is typed before it has switched the line (the
     flush of the switch), so an Enter typed the moment the instruction shows may be lost, as it would be
     on a real terminal; the operator presses it again."""

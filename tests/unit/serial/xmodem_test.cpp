@@ -261,6 +261,35 @@ TEST_F(Receive, ALineThatCannotBeOpenedIsReported) {
     EXPECT_EQ(trace, "Can't open serial port!: No such file or directory\n");
 }
 
+// The terminal goes away after the switch: the receiver would otherwise ask it to start once a second for
+// ever, since the start phase has no limit.
+TEST(HungUpLine, EndsTheTransferAsCancelled) {
+    stub_reset();
+    stub_pause_action = [](unsigned) { usleep(1000); };
+    PtyPair pty;
+    struct termios t = pty.settings();
+    cfmakeraw(&t);
+    pty.set(t);
+    line_fake::set_path(pty.path);
+    line_fake::use_real(pty.master);
+    close(pty.slave);
+    pty.slave = -1;
+    std::thread terminal([&] {
+        struct pollfd p = {pty.master, POLLIN, 0};
+        while (poll(&p, 1, 20) == 0) write(pty.master, "\r", 1);
+        close(pty.master);
+        pty.master = -1;
+    });
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int result = Xmodem1K((testing::TempDir() + "xmodem-hung-up").c_str());
+    terminal.join();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    line_fake::set_path("/nonexistent/serial-line");
+}
+
 // lrzsz's sx over a pty pair: its standard input and output are pipes pumped to and from the master, as a
 // terminal program would relay them (sx given the master itself would set the slave's modes).
 class RealSender : public testing::TestWithParam<std::tuple<bool, size_t>> {};
