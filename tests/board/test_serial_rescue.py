@@ -66,7 +66,9 @@ def test_x_receives_a_bundle_on_the_switched_line_and_installs_it(rescue_board, 
         con.expect_exact(SWITCH_BACK.encode())
         assert "speed 9600 baud" in wait_for_settings(rescue_board, r"speed 9600 baud")
         enter_until(con, re.escape(b"Installing Kernel: "), key=b"\r")
-        con.expect_exact(b"File processed\r\n")
+        installed = con.expect_exact(b"File processed\r\n")
+        # The flash writer's progress, and nothing about the 0x1A padding after the section.
+        assert re.fullmatch(rb" {5}(\x08{4}\d{3}%)+\r\n", installed) and b"100%" in installed, installed
         con.expect_exact(PROMPT)
         con.send(b"e")
         con.wait()
