@@ -19,7 +19,7 @@ import time
 import tty
 
 from . import console_flush, devices, rootfs, upload
-from .common import PYTHON, Board, SetupError, build_dir
+from .common import PYTHON, Board, SetupError, build_dir, how_to_build
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
 BOARD_ENV_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
@@ -400,13 +400,12 @@ def cmd_boot(args):
     board = Board(args.board)
     program = args.program or os.path.join(build_dir(), "fenixboot")
     if not args.program and not os.path.exists(program):
-        raise SetupError("%s is missing: build the board program (cmake --build %s) or give --program"
-                         % (program, build_dir()))
+        raise SetupError("%s is missing: %s, or give --program" % (program, how_to_build()))
     lock = BoardLock(board)
     if not lock.acquire():
         raise SetupError("%s is running already (boardsim pid %s)" % (board.path, running_pid(board)))
     try:
-        for log in ("flash.log", "i2c.log"):
+        for log in ("flash.log", "i2c.log", rootfs.COMMANDS_LOG):
             open(os.path.join(board.run, log), "w").close()
         clear_leftovers(board)
         console = Console()
@@ -573,7 +572,8 @@ def add_board_options(p):
 
 def guarded(func):
     def run(args):
-        os.environ["FENIX_BUILD"] = build_dir()  # the device emulator is found in the same build
+        if os.environ.get("FENIX_BUILD"):  # made absolute, so every helper finds the same build
+            os.environ["FENIX_BUILD"] = build_dir()
         if os.geteuid() != 0:
             print("boardsim: %s needs root (namespaces and mounts)" % args.verb, file=sys.stderr)
             return EXIT_SETUP
@@ -602,7 +602,7 @@ def register(sub):
     p.set_defaults(func=guarded(cmd_exec))
 
     p = sub.add_parser("demo", help="make a demo board with two application images and boot it")
-    p.add_argument("dir", nargs="?", default=None, help="board directory (default: <build>/demo-board)")
+    p.add_argument("dir", nargs="?", default=None, help="board directory (default: <build>/demo-board; ./demo-board when installed)")
     p.add_argument("--boots", type=positive, default=1, metavar="N", help="boot at most N times (default 1)")
     p.set_defaults(func=guarded(cmd_demo))
 

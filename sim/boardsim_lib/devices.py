@@ -4,7 +4,7 @@ import subprocess
 import time
 
 from .board import PARTITIONS
-from .common import build_dir
+from .common import build_dir, how_to_build
 
 DEVICE_FILES = tuple("mtd-" + p for p in PARTITIONS) + ("i2c-0", "i2c-1")
 _FLASH_OPS = ("read", "write", "erase", "getinfo")
@@ -13,8 +13,7 @@ _FLASH_OPS = ("read", "write", "erase", "getinfo")
 def emulator_path():
     path = os.path.join(build_dir(), "boardsim-devices")
     if not os.access(path, os.X_OK):
-        raise FileNotFoundError(f"no device emulator at {path}: build it (cmake --build {build_dir()}) "
-                                "or point FENIX_BUILD at the build directory")
+        raise FileNotFoundError(f"no device emulator at {path}: {how_to_build()}")
     return path
 
 

@@ -3,18 +3,19 @@
 #include "boot/rescue_image.h"
 
 #include <cstdio>
-#include <memory>
-#include <new>
 
 #include "boot/extract.h"
 #include "boot/launch.h"
 #include "boot/sequence.h"
 #include "console/line_editor.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/file.h"
+#include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
-#include "platform/file.h"
+#include "platform/section_buffer.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ constexpr uint8_t BOOTED_RESCUE_PARTITION = 4;
 void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
     printf("\nInstalling recovery image as image%c...\n", slot);
     fflush(stdout);
-    File image(fopen("/tmp/image", "w"));
+    File image(fopen(DOWNLOAD_PATH, "w"));
     if (!image) {
         fprintf(stderr, "Failed to open image file.\n");
         board_reset();
     }
-    bool written = fwrite(section, 1, size, image.get()) == size;
+    bool written = write_file_bytes(image.get(), section, size);
     if (fclose(image.release()) != 0) written = false;
     if (!written) {
         fprintf(stderr, "Failed to open image file.\n");
@@ -52,7 +53,7 @@ void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
 }  // namespace
 
 int extract_image_from_flash() {
-    File archive(fopen("/tmp/coraximage.tar.gz", "w"));
+    File archive(fopen(APP_ARCHIVE_PATH, "w"));
     if (!archive) {
         fprintf(stderr, "Failed to open DedED tarfile.\n");
         board_reset();
@@ -71,24 +72,27 @@ int extract_image_from_flash() {
     }
 
     // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out.
+    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
+    // partition's end is checked over zeros there, never over stale memory.
     Geometry geometry = section_geometry(header);
-    std::unique_ptr<uint8_t[]> section;
-    if (geometry.valid) section.reset(new (std::nothrow) uint8_t[geometry.size]);
-    if (!section || api_flash_read(section.get(), rescue_fd, 0, geometry.size) != 0 ||
-        CheckCrc(section.get() + 4, geometry.size - 4, header.crc) != 0) {
+    SectionBuffer section;
+    if (geometry.valid) section = SectionBuffer(geometry.size);
+    if (!section.data || api_flash_read(section.data, rescue_fd, 0, geometry.size) != 0 ||
+        CheckCrc(section.data + 4, geometry.size - 4, header.crc) != 0) {
         fprintf(stderr, "Image CRC failed. Quitting\n");
         return 0;
     }
 
-    fwrite(section.get() + geometry.header_len, 1, header.len, archive.get());
+    // The launch goes ahead as it would; the message tells a full /tmp from a broken archive.
+    if (!write_file_bytes(archive.get(), section.data + geometry.header_len, header.len))
+        fprintf(stderr, "Failed to write application archive.\n");
     archive.reset();
 
     if (type == MAGIC_DIAGS) {
         puts("Launching diagnostics image");
         fflush(stdout);
         api_set_booted_image(BOOTED_RESCUE_PARTITION);
-        section.reset();
+        section.release();
         launch_image(1);
     }
 
@@ -96,16 +100,16 @@ int extract_image_from_flash() {
     fflush(stdout);
     char answer[8];
     if (!read_console_line(answer, sizeof answer)) {
-        section.reset();
+        section.release();
         launch_image(0);
     }
     if (answer[0] == '1' || answer[0] == '2') {
-        install_recovery_image(section.get(), geometry.size, answer[0]);
+        install_recovery_image(section.data, geometry.size, answer[0]);
     } else {
         puts("\nBooting recovery image. You will need to download and install an image before rebooting");
         fflush(stdout);
         api_set_booted_image(BOOTED_RESCUE_PARTITION);
     }
-    section.reset();
+    section.release();
     launch_image(0);
 }

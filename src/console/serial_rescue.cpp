@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "image/install.h"
+#include "boot/process_image.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
 #include "serial/line_mode.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/file.h"
 #include "platform/flash.h"
 
@@ -20,7 +21,7 @@ int read_flash_image_header(uint32_t type, uint8_t *header, int slot) {
 
     if (type == MAGIC_APP) {
         char path[64];
-        snprintf(path, sizeof path, "/user/images/image%d", slot);
+        snprintf(path, sizeof path, SLOT_PATH_FORMAT, slot);
         File slot_file(fopen(path, "rb"));
         if (!slot_file) return 0;
         // A slot file shorter than a header leaves the rest of it zero.

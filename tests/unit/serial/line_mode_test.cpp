@@ -151,11 +151,9 @@ TEST_F(LineSwitch, AHungUpLineEndsTheWait) {
     line_fake::use_real(pty.master);
     stub_pause_action = [](unsigned) { usleep(1000); };
     int fd = -1;
-    close(pty.slave);
-    pty.slave = -1;
     std::thread hang_up([&] {
         usleep(50000);
-        close(pty.master);
+        close(pty.master);  // hangs the line up for every descriptor of it
         pty.master = -1;
     });
     run([&] { fd = init_serial(); });

@@ -272,11 +272,10 @@ TEST(HungUpLine, EndsTheTransferAsCancelled) {
     pty.set(t);
     line_fake::set_path(pty.path);
     line_fake::use_real(pty.master);
-    close(pty.slave);
-    pty.slave = -1;
     std::thread terminal([&] {
         struct pollfd p = {pty.master, POLLIN, 0};
         while (poll(&p, 1, 20) == 0) write(pty.master, "\r", 1);
+        // Closing the master hangs the line up for every descriptor of it.
         close(pty.master);
         pty.master = -1;
     });
