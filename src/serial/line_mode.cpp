@@ -66,7 +66,8 @@ int init_serial() {
     tcflow(fd, TCOON);
 
     // Without input translation the Enter key arrives as a carriage return.
-    wait_for_key(fd, 13, "\r\n    ... Waiting for the <Enter> key to be hit before the download can start...\r\n");
+    wait_for_key(fd, 13,
+                 "\r\n    ... Waiting for the <Enter> key to be hit before the download can start...\r\n");
     return fd;
 }
 

@@ -15,15 +15,15 @@ enum : unsigned char {
 
 // Error bits of one receive step.
 enum : uint32_t {
-    XMODEM_ERR_AFTER_EOT = 0x001,      // after a first EOT, a byte that is neither EOT nor a header
-    XMODEM_ERR_NO_HEADER = 0x002,      // no acceptable header within the header time-out
-    XMODEM_ERR_LONE_CAN = 0x004,       // a CAN not followed by a second CAN within 3 seconds
-    XMODEM_ERR_CRC = 0x008,            // the block's CRC differs (or a CRC byte did not arrive)
-    XMODEM_ERR_NO_DATA = 0x010,        // not a single data byte of the block arrived
-    XMODEM_ERR_BLOCK_ZERO = 0x020,     // block 0 before any data
-    XMODEM_ERR_SEQUENCE = 0x040,       // neither the next nor the last good block: fatal
-    XMODEM_ERR_COMPLEMENT = 0x080,     // number and complement do not add up to 255 (or did not arrive)
-    XMODEM_ERR_EARLY_ACK = 0x100,      // an ACK as header before any data
+    XMODEM_ERR_AFTER_EOT = 0x001,   // after a first EOT, a byte that is neither EOT nor a header
+    XMODEM_ERR_NO_HEADER = 0x002,   // no acceptable header within the header time-out
+    XMODEM_ERR_LONE_CAN = 0x004,    // a CAN not followed by a second CAN within 3 seconds
+    XMODEM_ERR_CRC = 0x008,         // the block's CRC differs (or a CRC byte did not arrive)
+    XMODEM_ERR_NO_DATA = 0x010,     // not a single data byte of the block arrived
+    XMODEM_ERR_BLOCK_ZERO = 0x020,  // block 0 before any data
+    XMODEM_ERR_SEQUENCE = 0x040,    // neither the next nor the last good block: fatal
+    XMODEM_ERR_COMPLEMENT = 0x080,  // number and complement do not add up to 255 (or did not arrive)
+    XMODEM_ERR_EARLY_ACK = 0x100,   // an ACK as header before any data
 };
 
 // CRC-16/XMODEM lookup table: entry i is the CRC of the single byte i (polynomial 0x1021, not reflected).

@@ -1,10 +1,9 @@
 // Link-time stand-in for src/serial/line.cpp (see line_fake.h).
 #include "serial/line_fake.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <deque>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 

@@ -2,10 +2,9 @@
 // virtual time (each poll of the wait is one second).
 #include "serial/line_mode.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
 #include "serial/line_fake.h"
@@ -20,8 +19,9 @@ using line_fake::send;
 const std::string FIRST_REMINDER =
     "\r\n    ... Waiting for the <Enter> key to be hit before the download can start...\r\n";
 const std::string SECOND_REMINDER = "\r\n    ... Waiting for the <ENTER> key to be hit...\r\n";
-const std::string SWITCH = "       Change the baud rate to 115200 bps and hit the <ENTER> key\n"
-                           "       before initiating the download.\n";
+const std::string SWITCH =
+    "       Change the baud rate to 115200 bps and hit the <ENTER> key\n"
+    "       before initiating the download.\n";
 const std::string SWITCH_BACK = "       Change the baud rate back to 9600 bps, hit the <ENTER> key\n";
 
 size_t count(const std::string &text, const std::string &part) {
@@ -31,7 +31,7 @@ size_t count(const std::string &text, const std::string &part) {
 }
 
 class LineSwitch : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         stub_reset();
         stub_pause_action = [](unsigned seconds) { line_fake::advance_seconds(seconds); };
@@ -58,7 +58,9 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    size_t pauses() { return static_cast<size_t>(std::count(stub_calls.begin(), stub_calls.end(), "pause 1")); }
+    size_t pauses() {
+        return static_cast<size_t>(std::count(stub_calls.begin(), stub_calls.end(), "pause 1"));
+    }
 
     PtyPair pty;
     struct termios saved;
@@ -100,9 +102,9 @@ TEST_F(LineSwitch, TransferModeIs115200EightBitsNoParityRawAndTheSavedSettingsCo
 
 struct WaitCase {
     const char *name;
-    bool first;          // init_serial's wait for 13, else reset_serial's wait for 10
-    std::string typed;   // all typed at once, read one per poll
-    size_t polls;        // one-second pauses before the awaited byte was read
+    bool first;         // init_serial's wait for 13, else reset_serial's wait for 10
+    std::string typed;  // all typed at once, read one per poll
+    size_t polls;       // one-second pauses before the awaited byte was read
 };
 
 class EnterWait : public LineSwitch, public testing::WithParamInterface<WaitCase> {};

@@ -1,9 +1,8 @@
 // A pseudo-terminal pair for the serial tests: the receiver opens the slave by its path (the line), the
 // test holds the master (the operator's terminal). Never the host's own serial port.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
 #include <termios.h>

@@ -2,11 +2,10 @@
 // sx over a pty pair (the real sender).
 #include "serial/xmodem.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
 #include <random>
@@ -45,7 +44,8 @@ TEST(Crc16, TableEntriesAreTheCrcOfTheirSingleByte) {
 
 TEST(Crc16, TableDrivenUpdateAgreesWithTheBitwiseCrc) {
     const std::string check = "123456789";
-    EXPECT_EQ(xmodem_crc_update(0, reinterpret_cast<const unsigned char *>(check.data()), check.size()), 0x31c3);
+    EXPECT_EQ(xmodem_crc_update(0, reinterpret_cast<const unsigned char *>(check.data()), check.size()),
+              0x31c3);
     std::mt19937 rng(7);
     std::string data;
     for (int i = 0; i < 3000; i++) data += static_cast<char>(rng());
@@ -84,7 +84,7 @@ std::string slurp(const std::string &path) {
 }
 
 class Receive : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         stub_reset();
         stub_pause_action = [](unsigned seconds) { line_fake::advance_seconds(seconds); };
@@ -110,8 +110,8 @@ protected:
 
 // The sender's side of the end: EOT, NAK, EOT, ACK, then Enter for the switch back.
 std::vector<Step> with_end(std::vector<Step> steps) {
-    for (Step s : {send(bytes({XMODEM_EOT})), expect(XMODEM_NAK), send(bytes({XMODEM_EOT})), expect(XMODEM_ACK),
-                   send("\n")})
+    for (Step s : {send(bytes({XMODEM_EOT})), expect(XMODEM_NAK), send(bytes({XMODEM_EOT})),
+                   expect(XMODEM_ACK), send("\n")})
         steps.push_back(s);
     return steps;
 }
@@ -141,28 +141,30 @@ std::vector<ReceiveCase> receive_cases() {
                                expect(ACK), send(block(3, B3)), expect(ACK)}),
                      128 + 1024 + 128, B1 + B2 + B3, bytes({C, ACK, ACK, ACK, NAK, ACK})});
     cases.push_back({"late_start_is_asked_again_every_second",
-                     with_end({send(ENTER), pause(4500), expect(C), send(block(1, B1)), expect(ACK)}),
-                     128, B1, bytes({C, C, C, C, C, C, ACK, NAK, ACK})});
+                     with_end({send(ENTER), pause(4500), expect(C), send(block(1, B1)), expect(ACK)}), 128,
+                     B1, bytes({C, C, C, C, C, C, ACK, NAK, ACK})});
     cases.push_back({"noise_lone_can_and_early_ack_before_data_ask_again",
-                     with_end({send(ENTER), expect(C), send("xyz" + bytes({ACK})), expect(C), send(bytes({CAN})),
-                               expect(C), send(block(1, B1)), expect(ACK)}),
+                     with_end({send(ENTER), expect(C), send("xyz" + bytes({ACK})), expect(C),
+                               send(bytes({CAN})), expect(C), send(block(1, B1)), expect(ACK)}),
                      128, B1, bytes({C, C, C, ACK, NAK, ACK})});
     // Its data and CRC then pass as noise before the next header: no byte of them is a protocol byte.
     cases.push_back({"block_zero_first_is_not_data",
-                     with_end({send(ENTER), expect(C), send(block(0, std::string(128, 'z'))), expect(C), send(block(1, B3)),
-                               expect(ACK)}),
+                     with_end({send(ENTER), expect(C), send(block(0, std::string(128, 'z'))), expect(C),
+                               send(block(1, B3)), expect(ACK)}),
                      128, B3, bytes({C, C, ACK, NAK, ACK})});
     cases.push_back({"repeated_block_is_acknowledged_and_written_once",
                      with_end({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(block(1, B1)),
                                expect(ACK), send(block(2, B3)), expect(ACK)}),
                      256, B1 + B3, bytes({C, ACK, ACK, ACK, NAK, ACK})});
-    cases.push_back({"block_three_after_one_cancels",
-                     with_cancel({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(block(3, B3))}),
-                     0, B1, bytes({C, ACK, CAN, CAN, CAN, CAN, CAN})});
-    cases.push_back({"three_bad_blocks_in_a_row_cancel",
-                     with_cancel({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(block(2, B3, 1)),
-                                  expect(NAK), send(block(2, B3, 1)), expect(NAK), send(block(2, B3, 1))}),
-                     0, B1, bytes({C, ACK, NAK, NAK, CAN, CAN, CAN, CAN, CAN})});
+    cases.push_back(
+        {"block_three_after_one_cancels",
+         with_cancel({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(block(3, B3))}), 0, B1,
+         bytes({C, ACK, CAN, CAN, CAN, CAN, CAN})});
+    cases.push_back(
+        {"three_bad_blocks_in_a_row_cancel",
+         with_cancel({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(block(2, B3, 1)),
+                      expect(NAK), send(block(2, B3, 1)), expect(NAK), send(block(2, B3, 1))}),
+         0, B1, bytes({C, ACK, NAK, NAK, CAN, CAN, CAN, CAN, CAN})});
     cases.push_back({"two_bad_blocks_then_a_good_one_start_the_count_again",
                      with_end({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(block(2, B3, 1)),
                                expect(NAK), send(block(2, B3, 0x100)), expect(NAK), send(block(2, B3)),
@@ -177,8 +179,8 @@ std::vector<ReceiveCase> receive_cases() {
                      128 + 1024, B1 + B2, bytes({C, ACK, NAK, ACK, NAK, ACK})});
     // The number of the last good block would be taken for a repeat if a stale byte stood in for it.
     cases.push_back({"header_without_block_number_is_refused",
-                     with_end({send(ENTER), expect(C), send(block(1, B1)), expect(ACK), send(bytes({XMODEM_SOH})),
-                               expect(NAK), send(block(2, B3)), expect(ACK)}),
+                     with_end({send(ENTER), expect(C), send(block(1, B1)), expect(ACK),
+                               send(bytes({XMODEM_SOH})), expect(NAK), send(block(2, B3)), expect(ACK)}),
                      256, B1 + B3, bytes({C, ACK, NAK, ACK, NAK, ACK})});
     std::string cut_crc = block(2, B3);
     cut_crc.pop_back();
@@ -189,8 +191,8 @@ std::vector<ReceiveCase> receive_cases() {
     cases.push_back({"can_can_before_data_is_the_sender_cancelling",
                      with_cancel({send(ENTER), expect(C), send(bytes({CAN, CAN | 0x80}))}), 0, "",
                      bytes({C, CAN, CAN, CAN, CAN, CAN})});
-    cases.push_back({"eot_before_any_block_completes_empty",
-                     with_end({send(ENTER), expect(C)}), 0, "", bytes({C, NAK, ACK})});
+    cases.push_back({"eot_before_any_block_completes_empty", with_end({send(ENTER), expect(C)}), 0, "",
+                     bytes({C, NAK, ACK})});
     return cases;
 }
 
