@@ -84,4 +84,8 @@ class Board:
         self.devices = os.path.join(self.run, "devices")
         self.lock = os.path.join(self.run, "lock")
         for d in (self.user, self.tftp, self.run):
+            if os.path.lexists(d) and not os.path.isdir(d):
+                raise SetupError("%s is not a directory: the board keeps %s there (move the file away)"
+                                 % (d, {"user": "its /user", "tftp": "the lab's TFTP files",
+                                        "run": "the state of its runs"}[os.path.basename(d)]))
             os.makedirs(d, exist_ok=True)

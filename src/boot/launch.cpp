@@ -18,15 +18,11 @@
 #include "platform/console_signals.h"
 #include "platform/file.h"
 #include "platform/i2c.h"
+#include "platform/path.h"
 
 char stringbuff[256];
 
 namespace {
-
-bool path_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // Replaces the program with the executable, its path as its only argument, the environment inherited.
 [[noreturn]] void replace_with(const char *path) {

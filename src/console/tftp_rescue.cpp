@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot/process_image.h"
@@ -16,14 +15,10 @@
 #include "net/mgmt.h"
 #include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/path.h"
 #include "platform/pause.h"
 
 namespace {
-
-bool download_exists() {
-    struct stat st;
-    return stat(DOWNLOAD_PATH, &st) == 0;
-}
 
 // Asks until a name of two characters or more is given; false when the operator quit with q alone, or an
 // interrupt came during the dialogue.
@@ -76,7 +71,7 @@ int tftp_fetch(const char *file_name, uint32_t server) {
         // The typed name is one argument of the client; no shell ever sees it.
         const char *argv[] = {"tftp", "-g", "-r", file_name, "-l", "/tmp/image", server_text, nullptr};
         run_program(argv);
-        fetched = download_exists();
+        fetched = path_exists(DOWNLOAD_PATH);
         if (!fetched) {
             printf("Attempt %d/3 of tftp timed out\n", attempt);
             pause_seconds(3);

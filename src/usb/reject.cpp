@@ -11,16 +11,12 @@
 #include "platform/board_paths.h"
 #include "platform/command.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace {
 
 constexpr int DIGEST_CHARS = 32;
 constexpr int ANSWER_WAIT_MS = 5000;
-
-bool path_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // The entry of a digest in the list; false when it does not fit (it always does for a digest).
 bool entry_path(const char *digest, char *entry, size_t size) {

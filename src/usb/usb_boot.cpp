@@ -3,22 +3,17 @@
 #include "usb/usb_boot.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "boot/process_image.h"
 #include "boot/sequence.h"
 #include "platform/board_paths.h"
+#include "platform/path.h"
 #include "platform/pause.h"
 #include "usb/reject.h"
 
 namespace {
 
 constexpr int MOUNT_CHECKS = 10;
-
-bool path_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 enum class Replacement { installed, not_installed, declined };
 

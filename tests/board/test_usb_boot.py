@@ -5,10 +5,11 @@ import pytest
 from boot_support import MOUNT_BUSY, NORMAL_END, RESET_END, assert_in_order, boot_through, put_app_slot
 from install_support import holds, image, payload, slot_file, stick
 from usb_support import (BOOT_BUNDLE, MOUNTING, OS_IMAGE, READY, REPLACE1, REPLACE2, REPLACEMENT_QUESTION,
-                         STICK_BOOT, TIMEOUT, USB_BOOT_BYTE, USB_FAILED, answer_dialogues, app_image, crlf,
+                         STICK_BOOT, TIMEOUT, USB_BOOT_BYTE, USB_FAILED, app_image, crlf,
                          dots_before, list_by_hand, md5, rejected, timed, usb_on)
 
 from fenixsim import build_file, corrupt, make_bundle
+from mgmt_support import DHCP_QUESTION, IP_PROMPT, network_commands, skip_port_dialogue
 
 
 @pytest.fixture
@@ -226,23 +227,38 @@ def test_a_usb_boot_byte_other_than_213_skips_every_stage(usb_board, tmp_path, b
 
 
 # In the remote debug mode the management port dialogue runs before the slot boot, also when the slot came
-# from a replacement, but not before the stick's own image boots.
+# from a replacement, but not before the stick's own image boots. The dialogue holds the boot until it is
+# answered, so whatever the console shows before its first question came before it.
 def test_remote_debug_dialogue_comes_after_a_replacement(usb_board, tmp_path):
     usb_board.env("gdbserver=on")
     r1 = app_image(tmp_path, "new1", "2.0.0.1")
     with usb_board.boot("--usb", stick(tmp_path, {REPLACE1: r1})) as con:
-        con.expect_exact(crlf("USB replacement image: board will boot with image1.\n"))
-        answer_dialogues(con, "Booting image '1'\n")
+        skip_port_dialogue(con)
         con.wait()
-    assert_in_order(con.transcript(), "Image1 has been successfully replaced\n", "Booting image '1'\n",
-                    "gdbserver (boardsim stand-in)")
+    assert_in_order(con.transcript(), "Image1 has been successfully replaced\n",
+                    "USB replacement image: board will boot with image1.\n" + DHCP_QUESTION + "n\n\n" + IP_PROMPT
+                    + "q\nBooting image '1'\n", "gdbserver (boardsim stand-in)")
+    assert slot_file(usb_board, 1) == r1 and usb_board.vpd_get(314) == 1
+    assert network_commands(usb_board) == []
 
 
 def test_remote_debug_dialogue_does_not_come_before_the_sticks_image(usb_board, tmp_path):
     usb_board.env("gdbserver=on")
-    text, _ = boot_through(usb_board, "--usb", stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "stick")}))
-    before_launch = text.split("gdbserver (boardsim stand-in)")[0]
-    assert_in_order(before_launch, "No boot image found on USB.\n", STICK_BOOT)
-    for prompt in ("Use DHCP", "IP addr"):
-        assert prompt not in before_launch
+    with usb_board.boot("--usb", stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "stick")})) as con:
+        # A question before the stick's image would hold the boot before the debug server.
+        assert con.expect_exact([DHCP_QUESTION, "gdbserver (boardsim stand-in)"]) == 1
+        con.wait()
+    text = con.transcript()
+    assert_in_order(text, "No boot image found on USB.\n", STICK_BOOT, "gdbserver (boardsim stand-in)")
+    assert DHCP_QUESTION not in text and IP_PROMPT not in text
     assert usb_board.vpd_get(314) == 3
+
+
+def test_remote_debug_dialogue_comes_after_a_failed_sticks_image_before_the_slot(usb_board, tmp_path):
+    usb_board.env("gdbserver=on")
+    with usb_board.boot("--usb", stick(tmp_path, {OS_IMAGE: corrupt(app_image(tmp_path, "stick"))})) as con:
+        skip_port_dialogue(con)
+        con.wait()
+    assert_in_order(con.transcript(), STICK_BOOT, USB_FAILED + DHCP_QUESTION + "n\n\n" + IP_PROMPT
+                    + "q\nBooting image '1'\n", "gdbserver (boardsim stand-in)")
+    assert usb_board.vpd_get(314) == 1

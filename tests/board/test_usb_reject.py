@@ -96,6 +96,11 @@ def probe(board, tmp_path, *steps, files=None, stdin=b""):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
+def digest_line(name):
+    """The command line that has md5sum digest a file of the stick."""
+    return "/bin/busybox md5sum /mnt/usb/%s > /tmp/img_md5string" % name
+
+
 def test_digests_agree_with_an_independent_md5(board, tmp_path):
     files = {"empty": b"", "one": b"\x00", "text": b"VELA512\n" * 1000, "large": os.urandom(3 * 1024 * 1024 + 7)}
     steps = []
@@ -116,14 +121,20 @@ def test_the_list_keys_on_content_and_adding_a_listed_image_changes_nothing(boar
     assert rejected(board) == [md5(data)]
     entry = os.path.join(board.user, "images", "rejected", md5(data))
     assert os.path.getsize(entry) == 0
+    assert [c[2] for c in board.commands()] == [
+        digest_line("a.img"), digest_line("a.img"), "mkdir -p /user/images/rejected",
+        "touch /user/images/rejected/" + md5(data), digest_line("a.img"), digest_line("copy.img"),
+        digest_line("other.img")]
 
-    # Adding the same content again, under another name, runs no command: the entry keeps its old time,
-    # which a touch would have renewed.
+    # Adding the same content again, under another name, runs no command but the digest's: the entry keeps
+    # its old time, which a touch would have renewed.
     os.utime(entry, (946684800, 946684800))
+    before = len(board.commands())
     rc, out, err = probe(board, tmp_path, "add", "/mnt/usb/copy.img", "listed", "/mnt/usb/copy.img")
     assert out.splitlines() == ["added", "listed 1"], err
     assert rejected(board) == [md5(data)]
     assert os.stat(entry).st_mtime == 946684800
+    assert board.commands()[before:] == [["sh", "-c", digest_line("copy.img")]] * 2
 
 
 def test_an_unreadable_image_gives_the_warnings_and_no_entry(board, tmp_path):
