@@ -311,7 +311,9 @@ std::string random_file(size_t size) {
 }
 
 TEST_P(RealSender, FileArrivesPaddedToWholeBlocks) {
-    auto [one_k, size] = GetParam();
+    // Plain variables, not a structured binding: the sender thread captures them (clang 14 cannot).
+    const bool one_k = std::get<0>(GetParam());
+    const size_t size = std::get<1>(GetParam());
     stub_reset();
     stub_pause_action = [](unsigned) { usleep(10000); };
     PtyPair pty;
