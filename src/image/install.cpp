@@ -8,26 +8,27 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 #include "boot/launch.h"
 #include "console/line_editor.h"
 #include "image/crc.h"
 #include "image/installed.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
+#include "platform/file.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
-#include "platform/file.h"
 
 namespace {
 
 using SectionBuffer = std::unique_ptr<uint8_t[]>;
 
 constexpr uint32_t SLOT_PIECE = 65536;
-constexpr const char *IMAGES_DIR = "/user/images";
-constexpr const char *APP_ARCHIVE = "/tmp/coraximage.tar.gz";
 
 // Where each flash type goes and how it is reported.
 struct FlashTarget {
@@ -91,7 +92,8 @@ bool section_intact(const Section &s, const char *bad_crc) {
 
 enum class Outcome { next, written, failed };
 
-Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot) {
+Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot,
+                              const char *images_dir) {
     printf("%s", t.announcement);
     fflush(stdout);
     if (!section_intact(s, t.bad_crc)) return Outcome::failed;
@@ -103,7 +105,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
         printf(t.too_big, int(tested), int(t.limit));
         return Outcome::failed;
     }
-    if (check_same_version && verifyMatchingHeaders(s.record, slot)) {
+    if (check_same_version && headers_match_installed(s.record, slot, images_dir)) {
         puts("Image has same version as existing image. Skipping update...");
         return Outcome::next;
     }
@@ -120,7 +122,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
 // The payload alone goes into the application archive, and the launch takes over from there.
 Outcome boot_application_section(Section &s, File &bundle) {
     puts("Booting downloaded image");
-    File archive(fopen(APP_ARCHIVE, "wb"));
+    File archive(fopen(APP_ARCHIVE_PATH, "wb"));
     if (!archive) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
@@ -144,19 +146,18 @@ Outcome boot_application_section(Section &s, File &bundle) {
     launch_image(0);
 }
 
-Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot) {
+Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot, const char *images_dir) {
     printf("Installing image as image%d: ", slot);
-    if (check_same_version && verifyMatchingHeaders(s.record, slot)) {
+    if (check_same_version && headers_match_installed(s.record, slot, images_dir)) {
         printf("Image%d has same version as existing image. Skipping update...\n", slot);
         return Outcome::next;
     }
     struct stat st;
     // The system runs as root; the directory gets the rights a shell's mkdir would give it.
-    if (stat(IMAGES_DIR, &st) != 0) mkdir(IMAGES_DIR, 0755);
+    if (stat(images_dir, &st) != 0) mkdir(images_dir, 0755);
 
-    char path[64];
-    snprintf(path, sizeof path, "/user/images/image%d", slot);
-    File slot_file(fopen(path, "wb"));
+    std::string path = std::string(images_dir) + "/image" + std::to_string(slot);
+    File slot_file(fopen(path.c_str(), "wb"));
     if (!slot_file) {
         printf("Image%d update failed (err %d)\n", slot, errno);
         return Outcome::failed;
@@ -184,7 +185,8 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     return Outcome::written;
 }
 
-Outcome install_application_section(Section &s, File &bundle, uint8_t check_same_version, int &slot) {
+Outcome install_application_section(Section &s, File &bundle, uint8_t check_same_version, int &slot,
+                                    const char *images_dir) {
     printf("%s", APP_ANNOUNCEMENT);
     fflush(stdout);
     if (!section_intact(s, APP_BAD_CRC)) return Outcome::failed;
@@ -198,7 +200,7 @@ Outcome install_application_section(Section &s, File &bundle, uint8_t check_same
     }
     if (slot == 0) return boot_application_section(s, bundle);
 
-    Outcome outcome = install_slot_section(s, check_same_version, slot);
+    Outcome outcome = install_slot_section(s, check_same_version, slot, images_dir);
     if (outcome == Outcome::written) api_set_image(slot);
     return outcome;
 }
@@ -243,6 +245,10 @@ int processFenixImage(const char *path, uint8_t check_same_version, int slot) {
         printf("Unable to open image file %s (err %d)\n", path, errno);
         return 0;
     }
+    return install_bundle(std::move(bundle), check_same_version, slot, IMAGES_DIR);
+}
+
+int install_bundle(File bundle, uint8_t check_same_version, int slot, const char *images_dir) {
     puts("\nExtracting images ... Do *NOT* power cycle the switch.");
 
     int installed = 0;
@@ -279,8 +285,8 @@ int processFenixImage(const char *path, uint8_t check_same_version, int slot) {
             return 0;
         }
 
-        Outcome outcome = target ? install_flash_section(s, *target, check_same_version, slot)
-                                 : install_application_section(s, bundle, check_same_version, slot);
+        Outcome outcome = target ? install_flash_section(s, *target, check_same_version, slot, images_dir)
+                                 : install_application_section(s, bundle, check_same_version, slot, images_dir);
         if (outcome == Outcome::failed) {
             fflush(stdout);
             return 0;
