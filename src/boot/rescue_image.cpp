@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "boot/extract.h"
 #include "boot/launch.h"
@@ -51,6 +52,28 @@ void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
 
 }  // namespace
 
+RescueSection read_rescue_section() {
+    RescueSection rescue = {RESCUE_NOT_FOUND, 0, {}, {}, nullptr};
+    uint8_t record[HEADER_RECORD_LEN];
+    if (api_flash_read(record, rescue_fd, 0, HEADER_RECORD_LEN) != 0) return rescue;
+    rescue.header = read_header_record(record);
+    rescue.type = section_type(rescue.header.magic);
+    if (rescue.type != MAGIC_APP && rescue.type != MAGIC_DIAGS) return rescue;
+
+    // A size that is no section, memory that cannot be had for it, or a partition that ends first all
+    // count as a section that does not check out.
+    rescue.result = RESCUE_BAD_CRC;
+    rescue.geometry = section_geometry(rescue.header);
+    if (!rescue.geometry.valid) return rescue;
+    std::unique_ptr<uint8_t[]> section(new (std::nothrow) uint8_t[rescue.geometry.size]);
+    if (!section || api_flash_read(section.get(), rescue_fd, 0, rescue.geometry.size) != 0 ||
+        CheckCrc(section.get() + 4, rescue.geometry.size - 4, rescue.header.crc) != 0)
+        return rescue;
+    rescue.result = RESCUE_IMAGE;
+    rescue.data = std::move(section);
+    return rescue;
+}
+
 int extract_image_from_flash() {
     File archive(fopen("/tmp/coraximage.tar.gz", "w"));
     if (!archive) {
@@ -58,30 +81,20 @@ int extract_image_from_flash() {
         board_reset();
     }
 
-    uint8_t record[HEADER_RECORD_LEN];
-    uint32_t type = 0;
-    SectionHeader header = {};
-    if (api_flash_read(record, rescue_fd, 0, HEADER_RECORD_LEN) == 0) {
-        header = read_header_record(record);
-        type = section_type(header.magic);
-    }
-    if (type != MAGIC_APP && type != MAGIC_DIAGS) {
+    RescueSection rescue = read_rescue_section();
+    if (rescue.result == RESCUE_NOT_FOUND) {
         fprintf(stderr, "Image not found... \n");
         return 0;
     }
-
-    // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out.
-    Geometry geometry = section_geometry(header);
-    std::unique_ptr<uint8_t[]> section;
-    if (geometry.valid) section.reset(new (std::nothrow) uint8_t[geometry.size]);
-    if (!section || api_flash_read(section.get(), rescue_fd, 0, geometry.size) != 0 ||
-        CheckCrc(section.get() + 4, geometry.size - 4, header.crc) != 0) {
+    if (rescue.result == RESCUE_BAD_CRC) {
         fprintf(stderr, "Image CRC failed. Quitting\n");
         return 0;
     }
+    uint32_t type = rescue.type;
+    Geometry geometry = rescue.geometry;
+    std::unique_ptr<uint8_t[]> section = std::move(rescue.data);
 
-    fwrite(section.get() + geometry.header_len, 1, header.len, archive.get());
+    fwrite(section.get() + geometry.header_len, 1, rescue.header.len, archive.get());
     archive.reset();
 
     if (type == MAGIC_DIAGS) {
