@@ -25,14 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SectionHeader h = read_header_record(record);
     uint32_t type = section_type(h.magic);
     bool wanted = type == MAGIC_APP || type == MAGIC_DIAGS;
-    if (copied != (wanted ? 1 : 0)) fuzz_fail("a header of the wrong type was taken, or a right one refused");
+    if (copied != (wanted ? 1 : 0)) fuzz_fail("a header of another type was taken, or a wanted one refused");
 
     std::string expected;
     if (wanted) {
         size_t start = section_geometry(h).header_len;
-        if (start < size) expected.assign(reinterpret_cast<const char *>(data) + start, std::min<size_t>(h.len, size - start));
+        const char *bytes = reinterpret_cast<const char *>(data);
+        if (start < size) expected.assign(bytes + start, std::min<size_t>(h.len, size - start));
     }
-    if (std::string(out ? out : "", out_len) != expected) fuzz_fail("the copy is not the payload the file holds");
+    if (std::string(out ? out : "", out_len) != expected)
+        fuzz_fail("the copy is not the payload the file holds");
     free(out);
     return 0;
 }

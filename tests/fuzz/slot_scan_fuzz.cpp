@@ -32,9 +32,9 @@ Expected walk(const uint8_t *data, size_t size) {
         e.magic = entry.header.magic;
         if (accepted(section_type(entry.header.magic))) {
             e.entry = entry;
-            e.result = step == WALK_SECTION && section_crc(data + offset, entry.geometry.size) == entry.header.crc
-                           ? PAYLOAD_WRITTEN
-                           : PAYLOAD_BAD_CRC;
+            bool intact =
+                step == WALK_SECTION && section_crc(data + offset, entry.geometry.size) == entry.header.crc;
+            e.result = intact ? PAYLOAD_WRITTEN : PAYLOAD_BAD_CRC;
             return e;
         }
         if (step != WALK_SECTION) return e;

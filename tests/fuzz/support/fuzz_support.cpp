@@ -94,7 +94,9 @@ const char *scratch_dir() {
 
 // The board has far less memory than this machine: an allocation above 64 MiB fails (nothrow new returns
 // nullptr) as it would there, instead of costing this machine gigabytes for every header that claims them.
-extern "C" const char *__asan_default_options() { return "max_allocation_size_mb=64:allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+    return "max_allocation_size_mb=64:allocator_may_return_null=1";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     stub_command_action = [](const std::vector<std::string> &argv) -> int {
