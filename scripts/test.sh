@@ -3,6 +3,7 @@
 #   build/       release build: the board program, fenix-image, the simulator (used by the board tests)
 #   build-asan/  native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   build-ppc/   the PowerPC board build; its unit tests run under qemu-user
+#   build-fuzz/  the libFuzzer targets (clang), each run briefly
 # then the tool and board tests (pytest, in parallel). Needs no input; exits non-zero if anything fails.
 set -euo pipefail
 exec </dev/null
@@ -34,6 +35,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 stage "unit tests, PowerPC under qemu-user (build-ppc/)"
 ctest --test-dir build-ppc --output-on-failure -j"$jobs" --timeout 900 || status=1
+
+stage "fuzz targets, about 15 s each side by side (build-fuzz/, clang)"
+bash scripts/fuzz.sh -t 15 || status=1
 
 stage "tool and board tests (pytest, FENIX_BUILD=build/)"
 test_dirs=()
