@@ -42,9 +42,10 @@ cmake --build build-fuzz -j4 --target fuzz
 out=$root/build-fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
+    # Every target this tree builds (a target whose reader is not in the tree yet is left out).
     for f in tests/fuzz/*_fuzz.cpp; do
         name=$(basename "$f" _fuzz.cpp)
-        targets+=("$name")
+        [ -x "build-fuzz/fuzz_$name" ] && targets+=("$name")
     done
 fi
 bash scripts/fuzz-seeds.sh "$root/build/fenix-image" "$out/seeds"
@@ -56,8 +57,11 @@ run_target() {
     rm -f "$out/logs/$t.status"
     [ "$runs" -gt 0 ] && extra+=(-runs="$runs")
     # Standard output carries only the board program's messages: discarded. A run that takes more than
-    # 10 s is a hang. Scratch files go under build-fuzz/tmp/TARGET.
-    TMPDIR="$out/tmp/$t" "$out/fuzz_$t" -max_total_time="$seconds" "${extra[@]}" -timeout=10 \
+    # 10 s is a hang. Scratch files (the installer's slot files) go to memory where it can: on a disk's file
+    # system creating and removing them takes most of a run.
+    local scratch="$out/tmp/$t"
+    [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+    TMPDIR="$scratch" "$out/fuzz_$t" -max_total_time="$seconds" "${extra[@]}" -timeout=10 \
         -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
         "$out/corpus/$t" "$out/seeds/$t" </dev/null >"$out/logs/$t.log" 2>&1 && rc=0 || rc=$?
     echo "$rc" >"$out/logs/$t.status"
