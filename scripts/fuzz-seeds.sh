@@ -84,3 +84,11 @@ text line_editor delete '\200abcd\001\006\004\002\010\177\r'
 text line_editor arrows '\022ab\033[1;5C\033[D\033[A\033x\033\177\033[\033[q\r'
 text line_editor break '\200typed text\003'
 text line_editor mac '\02200:11:22:33:44:55:66\r'
+# The management port's address question: its flags as the first byte (1 required, 2 tested), then keys.
+text ip_address good '\003192.168.1.10\r'
+text ip_address refused '\00310.0.0.256\r0.1.2.3\r240.0.0.1\r10.1\r'
+text ip_address optional '\000\r'
+# The MAC address question's keys.
+text mac_address good '00:11:22:33:44:55\r'
+text mac_address short '0:1:2:3:4:5\r'
+text mac_address wide '1ff:2:3:4:5:6\rzz\rq\r'
