@@ -92,3 +92,38 @@ text ip_address optional '\000\r'
 text mac_address good '00:11:22:33:44:55\r'
 text mac_address short '0:1:2:3:4:5\r'
 text mac_address wide '1ff:2:3:4:5:6\rzz\rq\r'
+# The XMODEM receiver's line: two bytes that place one silence (after byte 8 * a, (b + 1) * 50 ms), then
+# what a sender transmits: 1K and 128-byte blocks with their CRC-16, a block sent twice, a block with a bad
+# CRC before its good copy, EOT twice; and a sender that cancels.
+mkdir -p "$out/xmodem"
+/usr/bin/python3 - "$out/xmodem" <<'PY'
+import sys
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = (crc << 1 ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+def block(number, data, bad=False):
+    size = 1024 if len(data) > 128 else 128
+    data = data.ljust(size, b"\x1a")
+    crc = crc16(data) ^ (1 if bad else 0)
+    return bytes([2 if size == 1024 else 1, number, 255 - number]) + data + bytes([crc >> 8, crc & 0xFF])
+
+payload = bytes(range(256)) * 5
+one, two = block(1, payload[:1024]), block(2, payload[1024:1100])
+eot = b"\x04\x04"
+seeds = {
+    "good": b"\xff\x00" + one + two + eot,
+    "resent": b"\xff\x00" + one + one + two + eot,
+    "bad_crc": b"\xff\x00" + block(1, payload[:1024], bad=True) + one + eot,
+    "cancel": b"\xff\x00\x18\x18",
+    "silence": b"\x81\x1d" + one + two + eot,
+}
+for name, data in seeds.items():
+    with open(f"{sys.argv[1]}/{name}", "wb") as f:
+        f.write(data)
+PY

@@ -43,7 +43,7 @@ void check_path(const char *call, const char *path) {
     };
     for (const char *place : board_places) {
         if (starts_with(path, place)) {
-            fprintf(stderr, "fuzz target reached the board path %s through %s\n", path, call);
+            dprintf(STDERR_FILENO, "fuzz target reached the board path %s through %s\n", path, call);
             abort();
         }
     }
@@ -52,7 +52,7 @@ void check_path(const char *call, const char *path) {
 }  // namespace
 
 [[noreturn]] void fuzz_fail(const char *what) {
-    fprintf(stderr, "fuzz property failed: %s\n", what);
+    dprintf(STDERR_FILENO, "fuzz property failed: %s\n", what);
     abort();
 }
 
@@ -100,9 +100,9 @@ extern "C" const char *__asan_default_options() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     stub_command_action = [](const std::vector<std::string> &argv) -> int {
-        fprintf(stderr, "fuzz target reached the command runner:");
-        for (const auto &a : argv) fprintf(stderr, " %s", a.c_str());
-        fprintf(stderr, "\n");
+        dprintf(STDERR_FILENO, "fuzz target reached the command runner:");
+        for (const auto &a : argv) dprintf(STDERR_FILENO, " %s", a.c_str());
+        dprintf(STDERR_FILENO, "\n");
         abort();
     };
     scratch_dir();
@@ -143,18 +143,18 @@ int __wrap_mkdir(const char *path, mode_t mode) {
 }
 
 int __wrap_execv(const char *path, char *const[]) {
-    fprintf(stderr, "fuzz target reached execv %s\n", path);
+    dprintf(STDERR_FILENO, "fuzz target reached execv %s\n", path);
     abort();
 }
 
 // launch_image(uint8_t) and board_reset(), by their C++ symbol names.
 [[noreturn]] void __wrap__Z12launch_imageh(uint8_t diagnostics) {
-    fprintf(stderr, "fuzz target reached launch_image(%d)\n", diagnostics);
+    dprintf(STDERR_FILENO, "fuzz target reached launch_image(%d)\n", diagnostics);
     abort();
 }
 
 [[noreturn]] void __wrap__Z11board_resetv() {
-    fprintf(stderr, "fuzz target reached board_reset\n");
+    dprintf(STDERR_FILENO, "fuzz target reached board_reset\n");
     abort();
 }
 
