@@ -57,14 +57,16 @@ run_target() {
     rm -f "$out/logs/$t.status"
     [ "$runs" -gt 0 ] && extra+=(-runs="$runs")
     # Standard output carries only the board program's messages: discarded. A run that takes more than
-    # 10 s is a hang. Scratch files (the installer's slot files) go to memory where it can: on a disk's file
-    # system creating and removing them takes most of a run.
+    # 10 s is a hang. Scratch files (the installer's slot files) go to memory where it can, since on a
+    # disk's file system creating and removing them takes most of a run; each run has a directory of its
+    # own, removed afterwards, as a target that crashes cannot remove its own.
     local scratch="$out/tmp/$t"
-    [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=$(mktemp -d /dev/shm/fenix-fuzz-run-XXXXXX); fi
     TMPDIR="$scratch" "$out/fuzz_$t" -max_total_time="$seconds" "${extra[@]}" -timeout=10 \
         -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
         "$out/corpus/$t" "$out/seeds/$t" </dev/null >"$out/logs/$t.log" 2>&1 && rc=0 || rc=$?
     echo "$rc" >"$out/logs/$t.status"
+    [ "$scratch" = "$out/tmp/$t" ] || rm -rf "$scratch"
 }
 
 for t in "${targets[@]}"; do
