@@ -11,8 +11,8 @@ stage "setup: packages"
 bash scripts/setup.sh </dev/null
 
 stage "release build (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release </dev/null
-cmake --build build -j"$(nproc)" </dev/null
+cmake --preset native </dev/null
+cmake --build --preset native -j"$(nproc)" </dev/null
 
 if sim/boardsim demo --help </dev/null >/dev/null 2>&1; then
   stage "board simulator demo"

@@ -32,11 +32,12 @@ cpus=$(nproc)
 [ "$jobs" -le "$cpus" ] || jobs=$cpus
 
 # fenix-image for the seeds comes from the release build, like every other tool the tests use.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j4 --target fenix-image >/dev/null
+cmake --preset native >/dev/null
+cmake --build --preset native -j4 --target fenix-image >/dev/null
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DFENIX_FUZZ=ON -DFENIX_TESTS=OFF -DFENIX_BENCH=OFF >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DFENIX_FUZZ=ON -DFENIX_WERROR=ON -DFENIX_TESTS=OFF -DFENIX_BENCH=OFF \
+    -DFENIX_SIM=OFF >/dev/null
 cmake --build build-fuzz -j4 --target fuzz
 
 out=$root/build-fuzz

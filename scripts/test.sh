@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds fenixboot three ways and runs every test:
-#   build/       release build: the board program, fenix-image, the simulator (used by the board tests)
-#   build-asan/  native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
-#   build-ppc/   the PowerPC board build; its unit tests run under qemu-user
-#   build-fuzz/  the libFuzzer targets (clang), each run briefly
-# then the tool and board tests (pytest, in parallel). Needs no input; exits non-zero if anything fails.
+# Installs what is missing, builds fenixboot four ways (the presets of CMakePresets.json, warnings as
+# errors) and runs every test:
+#   build/        native release build: the board program, fenix-image, the simulator (for the board tests)
+#   build-asan/   native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
+#   build-clang/  the same with clang
+#   build-ppc/    the PowerPC board build; its unit tests run under qemu-user
+#   build-fuzz/   the libFuzzer targets (clang), each run for about 15 s
+# then runs the layer check, installs the board and tools components into a staging directory
+# (build/stage/) and checks it, and runs the tool and board tests (pytest, in parallel). Needs no input;
+# exits non-zero if anything fails.
 set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
@@ -18,26 +22,54 @@ stage "setup: packages"
 bash scripts/setup.sh
 
 stage "release build (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
+cmake --preset native
+cmake --build --preset native -j"$jobs"
 
 stage "sanitizer build (build-asan/)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENIX_SANITIZE=ON -DFENIX_BENCH=OFF
-cmake --build build-asan -j"$jobs"
+cmake --preset asan
+cmake --build --preset asan -j"$jobs"
+
+stage "clang sanitizer build (build-clang/)"
+cmake --preset clang
+cmake --build --preset clang -j"$jobs"
 
 stage "PowerPC build (build-ppc/)"
-cmake -S . -B build-ppc -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release
-cmake --build build-ppc -j"$jobs"
+cmake --preset ppc
+cmake --build --preset ppc -j"$jobs"
+
+stage "layer check: #include lines against src/layers.txt, each layer linked alone (build/)"
+/usr/bin/python3 scripts/check_layers.py || status=1
+cmake --build build -j"$jobs" --target layer_link_check || status=1
 
 stage "unit tests, native with sanitizers (build-asan/)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 || status=1
+ctest --preset asan -j"$jobs" || status=1
+
+stage "unit tests, clang with sanitizers (build-clang/)"
+ctest --preset clang -j"$jobs" || status=1
 
 stage "unit tests, PowerPC under qemu-user (build-ppc/)"
-ctest --test-dir build-ppc --output-on-failure -j"$jobs" --timeout 900 || status=1
+ctest --preset ppc -j"$jobs" || status=1
 
 stage "fuzz targets, about 15 s each side by side (build-fuzz/, clang)"
 bash scripts/fuzz.sh -t 15 || status=1
+
+stage "install into a staging directory (build/stage/)"
+# As a package build does it: the board program from the PowerPC build, the desk tools from the native one.
+rm -rf build/stage
+DESTDIR="$root/build/stage" cmake --install build-ppc --prefix /usr --component board
+DESTDIR="$root/build/stage" cmake --install build --prefix /usr --component tools
+check_stage() {
+  local board=build/stage/usr/sbin/fenixboot
+  # ELF header: e_ident[EI_DATA] 2 is big-endian, e_machine 20 is PowerPC (read big-endian).
+  [ -x "$board" ] && [ "$(od -An -tu1 -j5 -N1 "$board" | tr -d ' ')" = 2 ] &&
+    [ "$(od -An -tu1 -j18 -N2 "$board" | tr -d ' \n')" = 020 ] ||
+    { echo "stage: $board is not a PowerPC executable"; return 1; }
+  env -u FENIX_BUILD build/stage/usr/bin/fenix-image --version &&
+    env -u FENIX_BUILD build/stage/usr/bin/boardsim --version &&
+    [ -x build/stage/usr/libexec/fenixboot/boardsim-devices ] || return 1
+  find build/stage -type f -o -type l | sort
+}
+check_stage || { echo "stage: the staging directory is incomplete"; status=1; }
 
 stage "tool and board tests (pytest, FENIX_BUILD=build/)"
 test_dirs=()

@@ -17,8 +17,8 @@ import termios
 import time
 import tty
 
-from . import devices, rootfs
-from .common import PYTHON, Board, SetupError, build_dir
+from . import devices, foreign, rootfs
+from .common import PYTHON, Board, SetupError, build_dir, how_to_build
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
 BOARD_ENV_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
@@ -41,10 +41,12 @@ def set_death_signal_and_ignore_interrupt():
 
 
 class BoardLock:
-    """One simulator per board at a time: flock on BOARD/run/lock, which also holds the holder's pid."""
+    """One simulator per board at a time: flock on BOARD/run/lock, which also holds the holder's pid and
+    verb (boot or exec)."""
 
-    def __init__(self, board):
+    def __init__(self, board, verb):
         self.board = board
+        self.verb = verb
         self.fd = None
 
     def acquire(self):
@@ -56,7 +58,7 @@ class BoardLock:
             self.fd = None
             return False
         os.ftruncate(self.fd, 0)
-        os.pwrite(self.fd, b"%d\n" % os.getpid(), 0)
+        os.pwrite(self.fd, b"%d %s\n" % (os.getpid(), self.verb.encode()), 0)
         return True
 
     def release(self):
@@ -216,6 +218,7 @@ class PowerOn:
         self.errors = []
         self.status = None  # ("exit", N) or ("signal", N)
         self.reboot_requested = False
+        self.halted = None  # why the simulator took the power away (a power cut, the devices ended)
         self.off_sent = False
         self.report_eof = False
 
@@ -247,6 +250,8 @@ class PowerOn:
                 self.status = (word, int(rest))
             elif word == "reboot":
                 self.reboot_requested = True
+            elif word == "halt":
+                self.halted = rest
             words.append(word)
         return words
 
@@ -325,6 +330,9 @@ def relay_boot(power, console, master, wake):
                         deadline = time.monotonic() + REBOOT_GRACE
                     elif word == "error":
                         result = "setup"
+                    elif word == "halt":
+                        console.line(power.halted)
+                        result = "off"
             if deadline is not None and time.monotonic() >= deadline and not power.off_sent:
                 console.line("the program is still running %d s after the reboot request: power cycle"
                              % REBOOT_GRACE)
@@ -365,13 +373,12 @@ def cmd_boot(args):
     board = Board(args.board)
     program = args.program or os.path.join(build_dir(), "fenixboot")
     if not args.program and not os.path.exists(program):
-        raise SetupError("%s is missing: build the board program (cmake --build %s) or give --program"
-                         % (program, build_dir()))
-    lock = BoardLock(board)
+        raise SetupError("%s is missing: %s, or give --program" % (program, how_to_build()))
+    lock = BoardLock(board, "boot")
     if not lock.acquire():
         raise SetupError("%s is running already (boardsim pid %s)" % (board.path, running_pid(board)))
     try:
-        for log in ("flash.log", "i2c.log"):
+        for log in ("flash.log", "i2c.log", rootfs.COMMANDS_LOG):
             open(os.path.join(board.run, log), "w").close()
         clear_leftovers(board)
         console = Console()
@@ -390,7 +397,7 @@ def boot_loop(board, args, program, console, wake):
         if [s for s in wake.drain() if s in POWER_OFF_SIGNALS]:
             return EXIT_OTHER  # between two boots: the board stays off
         prepare(board, args)
-        argv = [rootfs.board_program(board.root, program)]
+        argv = foreign.board_argv(board.root, program)
         master, slave, slave_path = open_console_pty()
         try:
             copy_window_size(master)
@@ -417,11 +424,18 @@ def boot_loop(board, args, program, console, wake):
 
 
 def running_pid(board):
+    return lock_holder(board)[0]
+
+
+def lock_holder(board):
+    """(pid, verb) of the boardsim that holds the board; None for what cannot be read."""
     try:
         with open(board.lock) as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return None
+            words = f.read().split()
+    except OSError:
+        return None, None
+    pid = int(words[0]) if words and words[0].isdigit() else None
+    return pid, words[1] if len(words) > 1 else None
 
 
 def board_init_pid(top):
@@ -445,11 +459,16 @@ def board_init_pid(top):
 
 
 def exec_in_running_board(board, command):
-    top = running_pid(board)
+    top, verb = lock_holder(board)
+    if verb == "exec":
+        # That board ends with its command, and everything that entered it with it: refuse rather than
+        # have this command killed half-way when the other one ends.
+        raise SetupError("%s is in use by another `boardsim exec` (pid %s): a command can enter a running "
+                         "boot, not another exec; run it when that one has ended" % (board.path, top))
     init = board_init_pid(top) if top else None
     if not init:
         raise SetupError("%s is in use but no board is up in it yet" % board.path)
-    argv = [rootfs.board_program(board.root, command[0])] + command[1:]
+    argv = foreign.board_argv(board.root, command[0]) + command[1:]
     env = board_env()
     cmd = ["nsenter", "--target", str(init), "--mount", "--net", "--pid", "--",
            "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + ["chroot", board.root] + argv
@@ -464,13 +483,13 @@ def cmd_exec(args):
         command = command[1:]
     if not command:
         raise SetupError("exec: give the command after --: boardsim exec BOARD -- CMD [ARG]...")
-    lock = BoardLock(board)
+    lock = BoardLock(board, "exec")
     if not lock.acquire():
         return exec_in_running_board(board, command)
     try:
         clear_leftovers(board)
         prepare(board, args)
-        argv = [rootfs.board_program(board.root, command[0])] + command[1:]
+        argv = foreign.board_argv(board.root, command[0]) + command[1:]
         ttys0 = os.ttyname(0) if os.isatty(0) else None
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command has the terminal's interrupt key
         wake = Wakeup((signal.SIGTERM, signal.SIGHUP))
@@ -492,6 +511,9 @@ def cmd_exec(args):
             for e in power.errors:
                 print("boardsim: cannot run: " + e, file=sys.stderr)
             return EXIT_SETUP
+        if power.halted:
+            print("boardsim: " + power.halted, file=sys.stderr)
+            return EXIT_OTHER
         if power.status is None:
             return EXIT_OTHER
         kind, n = power.status
@@ -538,7 +560,8 @@ def add_board_options(p):
 
 def guarded(func):
     def run(args):
-        os.environ["FENIX_BUILD"] = build_dir()  # the device emulator is found in the same build
+        if os.environ.get("FENIX_BUILD"):  # made absolute, so every helper finds the same build
+            os.environ["FENIX_BUILD"] = build_dir()
         if os.geteuid() != 0:
             print("boardsim: %s needs root (namespaces and mounts)" % args.verb, file=sys.stderr)
             return EXIT_SETUP
@@ -567,7 +590,7 @@ def register(sub):
     p.set_defaults(func=guarded(cmd_exec))
 
     p = sub.add_parser("demo", help="make a demo board with two application images and boot it")
-    p.add_argument("dir", nargs="?", default=None, help="board directory (default: <build>/demo-board)")
+    p.add_argument("dir", nargs="?", default=None, help="board directory (default: <build>/demo-board; ./demo-board when installed)")
     p.add_argument("--boots", type=positive, default=1, metavar="N", help="boot at most N times (default 1)")
     p.set_defaults(func=guarded(cmd_demo))
 

@@ -2,12 +2,15 @@
 import argparse
 import importlib
 
+from .common import version
+
 # Modules that add verbs; each has register(subparsers) and sets func on its parsers.
 VERB_MODULES = ("boardsim_lib.board", "boardsim_lib.boot")
 
 
 def build_parser():
     parser = argparse.ArgumentParser(prog="boardsim", description="fenixboot board simulator")
+    parser.add_argument("--version", action="version", version="boardsim (fenixboot) " + version())
     sub = parser.add_subparsers(dest="verb", metavar="VERB")
     for name in VERB_MODULES:
         try:

@@ -13,7 +13,7 @@ import tarfile
 
 from . import board as boards
 from . import boot
-from .common import SetupError, build_dir, build_file
+from .common import SetupError, build_dir, build_file, installed, tool_path
 
 MARKER = "demo-board"  # a file in the board directory: this is a board `demo` made and may remake
 SLOTS = {1: "1.0.0.1", 2: "1.0.0.2"}
@@ -56,7 +56,7 @@ def make_demo_board(path):
         shutil.rmtree(path)
     boards.new_board(path)
     open(os.path.join(path, MARKER), "w").close()
-    fenix_image = build_file("fenix-image", what="making the demo images")
+    fenix_image = build_file(path=tool_path("fenix-image"), what="making the demo images")
     images = os.path.join(path, "user", "images")
     os.makedirs(images, exist_ok=True)
     work = os.path.join(path, "run", "demo")
@@ -73,7 +73,12 @@ def make_demo_board(path):
 
 
 def run(args):
-    path = os.path.abspath(args.dir or os.path.join(build_dir(), "demo-board"))
+    # An installation's own directory is no place for a board: there the default is the working directory.
+    if installed and not os.environ.get("FENIX_BUILD"):
+        default = "demo-board"
+    else:
+        default = os.path.join(build_dir(), "demo-board")
+    path = os.path.abspath(args.dir or default)
     try:
         make_demo_board(path)
     except boards.BoardError as e:

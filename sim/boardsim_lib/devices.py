@@ -4,17 +4,17 @@ import subprocess
 import time
 
 from .board import PARTITIONS
-from .common import build_dir
+from .common import build_dir, how_to_build
 
 DEVICE_FILES = tuple("mtd-" + p for p in PARTITIONS) + ("i2c-0", "i2c-1")
+USER_DIR = "user"  # BOARD/user passed through the mount (found by name, not listed)
 _FLASH_OPS = ("read", "write", "erase", "getinfo")
 
 
 def emulator_path():
     path = os.path.join(build_dir(), "boardsim-devices")
     if not os.access(path, os.X_OK):
-        raise FileNotFoundError(f"no device emulator at {path}: build it (cmake --build {build_dir()}) "
-                                "or point FENIX_BUILD at the build directory")
+        raise FileNotFoundError(f"no device emulator at {path}: {how_to_build()}")
     return path
 
 
@@ -27,16 +27,31 @@ def validate_faults(faults):
                 raise ValueError(f"fault {spec}: absent: takes a partition, i2c-0 or i2c-1")
         elif spec == "eeprom:silent":
             pass
+        elif len(fields) == 3 and fields[0] in ("i2c-0", "i2c-1") and fields[1] == "transfer":
+            _count(spec, fields[2], "the transfer number")
+        elif len(fields) == 3 and fields[:2] == ["cut", "flash"]:
+            _count(spec, fields[2], "the request number")
+        elif len(fields) >= 4 and fields[:2] == ["cut", "user"]:
+            name, count = spec[len("cut:user:"):].rpartition(":")[::2]
+            if (not count.isdigit() or len(count) > 12 or not name or name.startswith("/")
+                    or "/../" in "/" + name + "/"):
+                raise ValueError(f"fault {spec}: expected cut:user:FILE:BYTES, FILE a path under /user "
+                                 "(images/image1), BYTES a whole number")
         elif len(fields) == 2 and fields[1] == "size0" and fields[0] in PARTITIONS:
             pass
         elif len(fields) == 3 and fields[0] in PARTITIONS:
             if fields[1] not in _FLASH_OPS:
                 raise ValueError(f"fault {spec}: the operation must be read, write, erase or getinfo")
-            if not fields[2].isdigit() or int(fields[2]) < 1 or len(fields[2]) > 9:
-                raise ValueError(f"fault {spec}: the request number must be a whole number from 1")
+            _count(spec, fields[2], "the request number")
         else:
-            raise ValueError(f"fault {spec}: expected PART:OP:N, PART:size0, absent:NAME or eeprom:silent "
+            raise ValueError(f"fault {spec}: expected PART:OP:N, PART:size0, absent:NAME, eeprom:silent, "
+                             "i2c-B:transfer:N, cut:flash:N or cut:user:FILE:BYTES "
                              f"(PART one of {', '.join(PARTITIONS)})")
+
+
+def _count(spec, text, what):
+    if not text.isdigit() or int(text) < 1 or len(text) > 9:
+        raise ValueError(f"fault {spec}: {what} must be a whole number from 1")
 
 
 def expected_files(faults):

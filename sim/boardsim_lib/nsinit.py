@@ -15,6 +15,7 @@ Both report to the simulator, one line at a time on the report pipe:
   started            the program runs
   reboot             the board asked for a reboot (SIGTERM to the board's PID 1, as busybox reboot sends it)
   exit N | signal N  how the program ended
+  halt TEXT          the simulator took the power away (a power cut fault, a device emulator that ended)
 """
 import ctypes
 import fcntl
@@ -111,13 +112,14 @@ class Outer:
         self.control = cfg["control_fd"]
         os.set_inheritable(self.control, False)
         self.devices = None
+        self.power_cut = False
         self.lab = []  # the lab's processes: the namespace holder first
         self.board = None
 
-    def spawn(self, argv, log):
+    def spawn(self, argv, log, pass_fds=()):
         out = open(log, "ab")
         try:
-            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, pass_fds=pass_fds,
                                     preexec_fn=set_parent_death_signal)
         finally:
             out.close()
@@ -126,7 +128,15 @@ class Outer:
         cfg = self.cfg
         os.makedirs(cfg["devices_dir"], exist_ok=True)
         log = os.path.join(cfg["run"], "devices.log")
-        self.devices = self.spawn(cfg["devices_cmd"], log)
+        # The emulator announces a power cut on this pipe, then answers nothing until it is stopped.
+        self.halt_r, halt_w = os.pipe2(os.O_CLOEXEC)
+        try:
+            # The stick's files go through the emulator too, as a stick's filesystem lists them: small
+            # directory offsets and inode numbers, which a 32-bit program under qemu-user can take.
+            usb = ["--usb", cfg["usb"]] if cfg.get("usb") else []
+            self.devices = self.spawn(cfg["devices_cmd"] + ["--halt-fd", str(halt_w)] + usb, log, (halt_w,))
+        finally:
+            os.close(halt_w)
         try:
             devices.wait_ready(cfg["devices_dir"], self.devices)
         except RuntimeError as e:
@@ -150,13 +160,15 @@ class Outer:
             bind(cfg["ttyS0"], os.path.join(dev, "ttyS0"))
         else:
             os.unlink(os.path.join(dev, "ttyS0"))
-        # The jffs2 partition's filesystem lives in BOARD/user; the mount stand-in attaches it on /user.
-        bind(cfg["user"], os.path.join(dev, "mtd-user"))
+        # The jffs2 partition's filesystem lives in BOARD/user, reached through the emulator (which counts
+        # what is written for a power cut); the mount stand-in attaches it on /user.
+        user = os.path.join(cfg["devices_dir"], devices.USER_DIR)
+        bind(user, os.path.join(dev, "mtd-user"))
         if cfg.get("mount_user"):
-            bind(cfg["user"], os.path.join(root, "user"))
+            bind(user, os.path.join(root, "user"))
         mount("tmpfs", os.path.join(root, "tmp"), "tmpfs", 0, "mode=1777")
         if cfg.get("usb"):
-            bind(cfg["usb"], os.path.join(root, "mnt", "usb"))
+            bind(os.path.join(cfg["devices_dir"], "usb"), os.path.join(root, "mnt", "usb"))
 
     def start_lab(self):
         """The lab host: its own network namespace at the other end of eth0, with a TFTP and a DHCP server."""
@@ -233,13 +245,27 @@ class Outer:
                 usb_at = None
         self.start_board()
         board_exit = os.pidfd_open(self.board.pid)
-        watch = [board_exit, self.control]
+        devices_exit = os.pidfd_open(self.devices.pid)
+        watch = [board_exit, self.control, self.halt_r, devices_exit]
         while True:
             timeout = None if usb_at is None else max(0.0, usb_at - time.monotonic())
             ready, _, _ = select.select(watch, [], [], timeout)
             if usb_at is not None and time.monotonic() >= usb_at:
                 self.mark_usb_ready()
                 usb_at = None
+            if self.halt_r in ready:
+                text = os.read(self.halt_r, 4096).decode(errors="replace").strip()
+                if not text:
+                    watch.remove(self.halt_r)  # the emulator has ended: its exit is seen next
+                if text.startswith("cut "):
+                    self.report.send("halt power cut: " + text[4:].splitlines()[0])
+                    self.power_cut = True
+                    return  # the board goes down while the emulator still holds the request that cut it
+            if devices_exit in ready:
+                self.devices.wait()
+                self.report.send("halt the device emulator ended (%s): power off"
+                                 % describe_status(self.devices.returncode))
+                return
             if board_exit in ready:
                 return
             if self.control in ready:
@@ -250,14 +276,28 @@ class Outer:
                 if not data or b"off" in data:
                     return  # power off, or the simulator is gone
 
-    def stop(self):
-        if self.board and self.board.poll() is None:
-            self.board.kill()  # unshare --kill-child: the board's PID 1 and with it the whole board
-        if self.board:
-            self.board.wait()
-        for p in reversed(self.lab):
-            if p.poll() is None:
-                p.terminate()
+    def board_init_pid(self):
+        try:
+            with open("/proc/%d/task/%d/children" % (self.board.pid, self.board.pid)) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def kill_board_processes(self, init):
+        """SIGKILL to every process of the board (its PID namespace's members, exec'd ones too) but its PID 1,
+        which takes the rest with it when it is killed in turn."""
+        try:
+            ns = os.readlink("/proc/%d/ns/pid" % init)
+        except OSError:
+            return
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if int(pid) != init and os.readlink("/proc/%s/ns/pid" % pid) == ns:
+                    os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+
+    def stop_devices(self):
         if self.devices and self.devices.poll() is None:
             self.devices.terminate()  # the emulator unmounts itself
             try:
@@ -265,6 +305,33 @@ class Outer:
             except subprocess.TimeoutExpired:
                 self.devices.kill()
                 self.devices.wait()
+
+    def stop(self):
+        if self.board and self.board.poll() is None:
+            # The board's PID 1 is fully gone only once every process of the board has ended: wait for
+            # that before the devices are stopped, so that nothing of the board sees them go away.
+            init = self.board_init_pid()
+            board_init = None
+            if init is not None:
+                try:
+                    board_init = os.pidfd_open(init)
+                except OSError:
+                    pass
+            if self.power_cut and init is not None:
+                # A process waiting in a write the emulator holds cannot end before it is answered; with
+                # a SIGKILL pending it never runs again after that answer.
+                self.kill_board_processes(init)
+                self.stop_devices()
+            self.board.kill()  # unshare --kill-child: the board's PID 1 and with it the whole board
+            if board_init is not None:
+                select.select([board_init], [], [], 10)
+                os.close(board_init)
+        if self.board:
+            self.board.wait()
+        for p in reversed(self.lab):
+            if p.poll() is None:
+                p.terminate()
+        self.stop_devices()
         for p in self.lab:
             try:
                 p.wait(2)
@@ -350,6 +417,16 @@ class Inner:
                 else:
                     self.report.send("exit %d" % os.WEXITSTATUS(status))
                 return 0
+
+
+def describe_status(returncode):
+    if returncode >= 0:
+        return "exit status %d" % returncode
+    try:
+        name = signal.Signals(-returncode).name
+    except ValueError:
+        name = "signal %d" % -returncode
+    return "killed by signal %d (%s)" % (-returncode, name)
 
 
 def main(argv):

@@ -1,15 +1,16 @@
 """The board's root filesystem, laid out afresh under BOARD/run/root for every boot.
 
 busybox (Debian's busybox-static) with only the applets the board's software uses linked; the stand-ins of
-sim/standins/root (shell scripts) and <build>/standins (flash_eraseall, rx, libduma.so.0.0.0); the mount
-points the simulator fills (/dev nodes, /tmp, /user, /mnt/usb, /proc). A program from the host (the board program, a test program) is copied to /usr/local/bin, with the shared
+sim/standins/root (shell scripts) and <build>/standins (flash_eraseall, rx, libduma.so.0.0.0, and the
+loggers in front of /bin/sh and tftp that write BOARD/run/commands.log); the mount points the simulator fills
+(/dev nodes, /tmp, /user, /mnt/usb, /proc). A program from the host (the board program, a test program) is copied to /usr/local/bin, with the shared
 libraries `ldd` names when it is dynamic.
 """
 import os
 import shutil
 import subprocess
 
-from .common import REPO, SetupError, build_file
+from .common import STANDIN_TREE, SetupError, build_file
 from .devices import DEVICE_FILES
 
 BUSYBOX = "/bin/busybox"
@@ -19,20 +20,24 @@ HOST_PROGRAM_DIR = "/usr/local/bin"
 # busybox applets, linked where the board has them (busybox runs the applet its link is named after). First
 # what the board program runs, then what the stand-ins run, then a few for an engineer at the board's shell.
 APPLETS = (
-    "/bin/sh", "/bin/tar", "/bin/gunzip", "/bin/rm", "/bin/mkdir", "/bin/mv", "/bin/cp", "/bin/touch",
-    "/bin/chmod", "/bin/umount", "/usr/bin/find", "/usr/bin/md5sum", "/usr/bin/tftp", "/sbin/ifconfig",
+    "/bin/tar", "/bin/gunzip", "/bin/rm", "/bin/mkdir", "/bin/mv", "/bin/cp", "/bin/touch",
+    "/bin/chmod", "/bin/umount", "/usr/bin/find", "/usr/bin/md5sum", "/sbin/ifconfig",
     "/sbin/route",
     "/sbin/udhcpc",
     "/bin/cat", "/bin/ls", "/bin/ps", "/bin/sleep", "/bin/grep", "/bin/stty", "/usr/bin/hexdump",
 )
 
+# The shell and tftp (the one program the board program starts without a shell) are busybox's behind a
+# logger that records each start in COMMANDS_LOG: the file of that name in BOARD/run, hard-linked into the
+# root, so it outlives the root of one boot and `boardsim boot` empties it once when it starts.
+LOGGED_APPLETS = {"/bin/sh": "cmdlog-sh", "/usr/bin/tftp": "cmdlog-tftp"}
+COMMANDS_LOG = "commands.log"
+BOARD_COMMANDS_LOG = "/var/log/boardsim/commands.log"
+
 # Mount points and device nodes; the board's init binds the real ones over them.
 DEV_NODES = ("null", "zero", "tty", "ttyS0") + DEVICE_FILES
 DIRS = ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local/bin", "lib", "etc", "dev",
-        "dev/mtd-user", "tmp", "user", "mnt/usb", "proc", "var/run", "root")
-
-STANDIN_TREE = os.path.join(REPO, "sim", "standins", "root")
-
+        "dev/mtd-user", "tmp", "user", "mnt/usb", "proc", "var/run", "var/log/boardsim", "root")
 
 def _inside(root, path):
     return os.path.join(root, path.lstrip("/"))
@@ -94,6 +99,12 @@ def build_root(root):
     _copy(BUSYBOX, root, "/bin/busybox", 0o755)
     for path in APPLETS:
         os.symlink("/bin/busybox", _inside(root, path))
+    for path, logger in LOGGED_APPLETS.items():
+        _copy(build_file("standins", logger, what="the record of commands"), root, path, 0o755)
+    # The root lies in BOARD/run, next to the record.
+    record = os.path.join(os.path.dirname(os.path.abspath(root)), COMMANDS_LOG)
+    open(record, "a").close()
+    os.link(record, _inside(root, BOARD_COMMANDS_LOG))
     for top, _, files in os.walk(STANDIN_TREE):
         for name in files:
             source = os.path.join(top, name)

@@ -234,6 +234,38 @@ bool parse_fault(const std::string &spec, Faults &faults, std::string &error)
         faults.size0.insert(fields[0]);
         return true;
     }
+    if (fields.size() == 3 && (fields[0] == "i2c-0" || fields[0] == "i2c-1") && fields[1] == "transfer") {
+        unsigned long n = 0;
+        if (!parse_count(fields[2], n)) {
+            error = "fault " + spec + ": the transfer number must be a whole number from 1";
+            return false;
+        }
+        faults.i2c_nak.insert({fields[0][4] - '0', n});
+        return true;
+    }
+    if (fields.size() == 3 && fields[0] == "cut" && fields[1] == "flash") {
+        if (!parse_count(fields[2], faults.cut_flash)) {
+            error = "fault " + spec + ": the request number must be a whole number from 1";
+            return false;
+        }
+        return true;
+    }
+    if (fields.size() >= 4 && fields[0] == "cut" && fields[1] == "user") {
+        // The file may hold colons itself: the byte count is the last field.
+        size_t last = spec.rfind(':');
+        std::string file = spec.substr(9, last - 9), count = spec.substr(last + 1);
+        bool digits = !count.empty() && count.size() <= 12;
+        for (char c : count)
+            digits = digits && isdigit(static_cast<unsigned char>(c));
+        bool inside = !file.empty() && file[0] != '/' && ("/" + file + "/").find("/../") == std::string::npos;
+        if (!digits || !inside) {
+            error = "fault " + spec + ": expected cut:user:FILE:BYTES, FILE a path under /user (images/image1), "
+                    "BYTES a whole number";
+            return false;
+        }
+        faults.cut_user.push_back({file, std::stoull(count)});
+        return true;
+    }
     if (fields.size() == 3 && is_partition(fields[0])) {
         const std::string &op = fields[1];
         unsigned long n = 0;
@@ -249,7 +281,7 @@ bool parse_fault(const std::string &spec, Faults &faults, std::string &error)
         return true;
     }
     error = "fault " + spec +
-            ": expected PART:OP:N, PART:size0, absent:NAME or eeprom:silent (PART one of uboot, "
-            "ubootenv, devicetree, kernel, rfs, rescue, user-char)";
+            ": expected PART:OP:N, PART:size0, absent:NAME, eeprom:silent, i2c-B:transfer:N, cut:flash:N or "
+            "cut:user:FILE:BYTES (PART one of uboot, ubootenv, devicetree, kernel, rfs, rescue, user-char)";
     return false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The flash partitions of the board, in the order the emulator lists them (file mtd-<name>).
@@ -31,8 +32,17 @@ struct FlashFault {
     unsigned long n = 0;
 };
 
+// cut:user:FILE:BYTES: the power fails once BYTES bytes have been written to FILE (a path under /user).
+struct UserCut {
+    std::string file;  // relative to /user: images/image1
+    uint64_t bytes = 0;
+};
+
 struct Faults {
     std::vector<FlashFault> flash;
+    std::set<std::pair<int, unsigned long>> i2c_nak;  // i2c-B:transfer:N: {B, N}
+    unsigned long cut_flash = 0;                      // cut:flash:N (0: none)
+    std::vector<UserCut> cut_user;
     std::set<std::string> size0;   // PART:size0: MEMGETINFO reports size 0
     std::set<std::string> absent;  // absent:NAME: the file is not there
     bool eeprom_silent = false;    // eeprom:silent: the EEPROM never answers

@@ -81,7 +81,8 @@ int i2c_select(I2cBus &bus, unsigned long address, uint16_t &slave)
 
 ssize_t i2c_write(I2cBus &bus, uint16_t slave, const uint8_t *data, size_t len)
 {
-    if (!answers(bus, slave))
+    bool refused = bus.nak_at.count(++bus.transfers) > 0;
+    if (refused || !answers(bus, slave))
         return nak(bus, slave, data, len);
     if (slave == kMuxAddress) {
         if (len > 0)
@@ -104,7 +105,8 @@ ssize_t i2c_write(I2cBus &bus, uint16_t slave, const uint8_t *data, size_t len)
 
 ssize_t i2c_read(I2cBus &bus, uint16_t slave, uint8_t *data, size_t len)
 {
-    if (!answers(bus, slave))
+    bool refused = bus.nak_at.count(++bus.transfers) > 0;
+    if (refused || !answers(bus, slave))
         return nak(bus, slave, nullptr, 0);
     if (slave == kMuxAddress) {
         memset(data, bus.mux_control, len);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <sys/types.h>
 
@@ -24,6 +25,8 @@ struct I2cBus {
     uint8_t mux_control = 0;   // the switch powers up with every channel disconnected
     Eeprom *eeprom = nullptr;
     const DevLog *log = nullptr;
+    unsigned long transfers = 0;         // read and write transfers seen, failed ones included
+    std::set<unsigned long> nak_at;      // the nth transfer is not acknowledged (a fault)
 };
 
 // Opens the EEPROM's backing file; one shorter than 4096 bytes is extended with 0xFF.

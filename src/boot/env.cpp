@@ -57,7 +57,8 @@ void parse_env_region(char *region, size_t length) {
 }
 
 int parse_uboot_env() {
-    std::unique_ptr<char[]> region(new (std::nothrow) char[UBOOT_ENV_LEN + 1]);
+    // Zeroed first: a partition that ends before the region does leaves the rest of it empty text.
+    std::unique_ptr<char[]> region(new (std::nothrow) char[UBOOT_ENV_LEN + 1]());
     if (!region) return -1;
     if (api_flash_read(region.get(), uboot_env_fd, UBOOT_ENV_OFFSET, UBOOT_ENV_LEN) != 0) return -1;
     parse_env_region(region.get(), UBOOT_ENV_LEN);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/mman.h>
 
 #include "boot/env.h"
 #include "boot/gdb.h"
@@ -14,35 +13,15 @@
 #include "console/rescue.h"
 #include "image/crc.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
-#include "platform/i2c.h"
-#include "usb/reject.h"
 #include "platform/file.h"
+#include "platform/file_write.h"
+#include "platform/i2c.h"
+#include "platform/section_buffer.h"
+#include "usb/reject.h"
 
 namespace {
-
-constexpr const char *USB_IMAGE = "/mnt/usb/VELA512_OS.img";
-
-// Memory for one whole section, released on every path. It is mapped rather than taken from the heap so
-// that the kernel can back a large section with huge pages: a 64 MiB section otherwise costs 16384 page
-// faults before its first byte is checked.
-struct SectionBuffer {
-    uint8_t *data = nullptr;
-    size_t size = 0;
-    explicit SectionBuffer(size_t bytes) {
-        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        data = static_cast<uint8_t *>(p);
-        size = bytes;
-        // Only a hint: a kernel without huge pages refuses it and the section is held in small pages.
-        madvise(p, bytes, MADV_HUGEPAGE);
-    }
-    ~SectionBuffer() {
-        if (data) munmap(data, size);
-    }
-    SectionBuffer(const SectionBuffer &) = delete;
-    SectionBuffer &operator=(const SectionBuffer &) = delete;
-};
 
 bool accepted_type(uint32_t type) { return type == MAGIC_APP || type == MAGIC_DIAGS; }
 
@@ -60,7 +39,7 @@ int other_slot(int slot) { return slot == 1 ? 2 : 1; }
 
 // Opens the requested slot's file, or the other slot's when it is missing; the slot number itself stays.
 File open_slot(int slot) {
-    const char *paths[] = {"/user/images/image1", "/user/images/image2"};
+    const char *paths[] = {SLOT1_PATH, SLOT2_PATH};
     const char *first = paths[slot - 1];
     const char *second = paths[other_slot(slot) - 1];
     File f(fopen(first, "rb"));
@@ -88,20 +67,18 @@ int parse_image(FILE *stream, uint8_t *header) {
     // The offset is kept in 64 bits so that no size can wrap it back to an earlier section; a section
     // reaching past 4 GiB cannot be described by 32-bit headers and ends the scan.
     uint64_t offset = 0;
-    uint8_t record[HEADER_RECORD_LEN];
     for (;;) {
-        if (fread(record, 1, sizeof record, stream) != sizeof record) return 0;
-        memcpy(header, record, sizeof record);
-        SectionHeader h = read_header_record(record);
-        if (accepted_type(section_type(h.magic))) {
+        SectionRecord r = read_section_record(stream);
+        if (r.got != HEADER_RECORD_LEN) return 0;
+        memcpy(header, r.bytes, HEADER_RECORD_LEN);
+        if (accepted_type(r.type)) {
             if (fseeko(stream, off_t(offset), SEEK_SET) != 0) return 0;
             return 1;
         }
         // A size below the crc word (an extended header with hdr_len and len both 0, or a wrapped sum)
         // would not move the scan forward: the file is taken as holding no section.
-        Geometry g = section_geometry(h);
-        if (!g.valid) return 0;
-        offset += g.size;
+        if (!r.geometry.valid) return 0;
+        offset += r.geometry.size;
         if (offset > 0xFFFFFFFFu) return 0;
         if (fseeko(stream, off_t(offset), SEEK_SET) != 0) return 0;
     }
@@ -128,7 +105,9 @@ PayloadCopy copy_app_payload(FILE *source, FILE *archive) {
     if (fread(section.data, 1, g.size, source) != g.size) return copy;
     if (CheckCrc(section.data + 4, g.size - 4, h.crc) != 0) return copy;
 
-    fwrite(section.data + g.header_len, 1, h.len, archive);
+    // The launch goes ahead as it would; the message tells a full /tmp from a broken archive.
+    if (!write_file_bytes(archive, section.data + g.header_len, h.len))
+        fprintf(stderr, "Failed to write application archive.\n");
     copy.result = PAYLOAD_WRITTEN;
     return copy;
 }
@@ -138,15 +117,15 @@ int extract_image(int slot) {
     if (slot == 1 || slot == 2) {
         source = open_slot(slot);
     } else if (slot == 3) {
-        source.reset(fopen(USB_IMAGE, "rb"));
+        source.reset(fopen(USB_OS_IMAGE_PATH, "rb"));
         if (!source) {
             fprintf(stderr, "Failed to open application image from USB.\n");
             return 0;
         }
         // Every USB image that gets this far is listed before its content is examined, so a corrupt one is
         // asked about the next time the same stick is booted.
-        if (!usb_is_image_rejected(USB_IMAGE)) {
-            usb_add_image_to_reject_list(USB_IMAGE);
+        if (!usb_is_image_rejected(USB_OS_IMAGE_PATH)) {
+            usb_add_image_to_reject_list(USB_OS_IMAGE_PATH);
         } else {
             if (!yesno_question("USB image is in rejected list.\nWould you still like to load it? ")) return 0;
             puts("Continuing to load USB image...");
@@ -155,7 +134,7 @@ int extract_image(int slot) {
         return 0;
     }
 
-    File archive(fopen(APP_ARCHIVE, "wb"));
+    File archive(fopen(APP_ARCHIVE_PATH, "wb"));
     if (!archive) {
         fprintf(stderr, "Failed to open application image output file.\n");
         end_without_rescue();

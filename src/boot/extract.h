@@ -3,9 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// The application archive that the launch unpacks.
-constexpr const char *APP_ARCHIVE = "/tmp/coraximage.tar.gz";
-
 int extract_image(int slot);
 // 1 with the file at the first application or diagnostics section and header holding its first 20 bytes;
 // 0 when the file ends first (header then holds the last complete record read, if any).

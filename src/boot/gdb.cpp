@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
 #include "platform/file.h"
+#include "platform/file_write.h"
 
 int extract_gdb(int booted_slot) {
     int source_slot;
@@ -20,7 +22,7 @@ int extract_gdb(int booted_slot) {
         return 0;
 
     printf("Extracting GDB from image slot %d\n", source_slot);
-    File source(fopen(source_slot == 1 ? "/user/images/image1" : "/user/images/image2", "rb"));
+    File source(fopen(source_slot == 1 ? SLOT1_PATH : SLOT2_PATH, "rb"));
     if (!source) {
         if (source_slot == 1)
             fprintf(stderr, "Failed to open GDB image (from slot 1)\n");
@@ -28,7 +30,7 @@ int extract_gdb(int booted_slot) {
             fprintf(stderr, "Failed to open GDB image (from slot 2)\n");
         return 0;
     }
-    File output(fopen("/tmp/gdb.gz", "wb"));
+    File output(fopen(GDB_ARCHIVE_PATH, "wb"));
     if (!output) {
         fprintf(stderr, "Failed to open GDB output file.\n");
         return 0;
@@ -68,7 +70,11 @@ int copy_gdb_payload(FILE *source, FILE *output, int source_slot) {
             size_t want = left < sizeof chunk ? left : sizeof chunk;
             size_t n = fread(chunk, 1, want, source);
             if (n == 0) break;
-            fwrite(chunk, 1, n, output);
+            // What did reach the file is left for gunzip to reject, as a payload cut short is.
+            if (!write_file_bytes(output, chunk, n)) {
+                fprintf(stderr, "Failed to write GDB output file.\n");
+                break;
+            }
             left -= uint32_t(n);
         }
     }

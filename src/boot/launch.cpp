@@ -13,26 +13,25 @@
 #include "boot/sequence.h"
 #include "console/rescue.h"
 #include "console/uart.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
-#include "platform/i2c.h"
+#include "platform/console_signals.h"
 #include "platform/file.h"
+#include "platform/i2c.h"
+#include "platform/path.h"
 
 char stringbuff[256];
 
 namespace {
 
-constexpr const char *APPLICATION = "/tmp/home/bin/mp.elf.strip";
-
-bool path_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 // Replaces the program with the executable, its path as its only argument, the environment inherited.
 [[noreturn]] void replace_with(const char *path) {
     fflush(nullptr);
     char *const argv[] = {const_cast<char *>(path), nullptr};
+    // The quit and stop keys are ignored by the boot only: the application gets them at their defaults.
+    default_quit_and_stop_signals();
     execv(path, argv);
+    ignore_quit_and_stop_signals();
     fprintf(stderr, "Failed to start Application OS.\n");
     board_reset();
 }
@@ -57,13 +56,13 @@ int load_env_setup(FILE *stream) {
 void launch_image(uint8_t diagnostics) {
     sleep(1);
 
-    snprintf(stringbuff, sizeof stringbuff, "cd /tmp \ntar mxzf %s \nrm %s\n", APP_ARCHIVE, APP_ARCHIVE);
+    snprintf(stringbuff, sizeof stringbuff, "cd /tmp \ntar mxzf %s \nrm %s\n", APP_ARCHIVE_PATH, APP_ARCHIVE_PATH);
     if (run_command(stringbuff) < 0) {
         fprintf(stderr, "Failed to gunzip Application OS.\n");
         board_reset();
     }
 
-    if (!path_exists("/tmp/home/bin/distro-id")) {
+    if (!path_exists(DISTRO_ID_PATH)) {
         puts("WARNING: Suspected incompatible application image detected during unpacking");
         printf("Would you like to enter recovery mode to download a new image? y/N: ");
         fflush(stdout);
@@ -79,11 +78,11 @@ void launch_image(uint8_t diagnostics) {
         run_command("mv /tmp/mpdiag.elf.strip /tmp/home/bin/mp.elf.strip");
     }
 
-    if (path_exists("/tmp/home/bin/install.sh")) {
+    if (path_exists(INSTALL_SCRIPT_PATH)) {
         puts("Running ZAZ install script");
         run_command("/tmp/home/bin/install.sh");
-        if (path_exists("/tmp/home/bin/env-setup")) {
-            File env(fopen("/tmp/home/bin/env-setup", "r"));
+        if (path_exists(ENV_SETUP_PATH)) {
+            File env(fopen(ENV_SETUP_PATH, "r"));
             if (env) load_env_setup(env.get());
         }
     }
@@ -106,18 +105,18 @@ void launch_image(uint8_t diagnostics) {
     }
 
     if (gdb_enable) {
-        if (path_exists("/tmp/gdb")) {
+        if (path_exists(GDB_PATH)) {
             puts("*** Launching under GDB ***");
             run_command("/tmp/gdb /tmp/home/bin/mp.elf.strip");
             board_reset();
         }
         puts("**** GDB mode selected but GDB not available. Please install GDB image ***");
-        replace_with("/bin/backtrace");
+        replace_with(BACKTRACE_PATH);
     }
 
     if (memchk_enable) {
         setenv("LD_PRELOAD", "libduma.so.0.0.0", 1);
-        replace_with(APPLICATION);
+        replace_with(APPLICATION_PATH);
     }
-    replace_with("/bin/backtrace");
+    replace_with(BACKTRACE_PATH);
 }

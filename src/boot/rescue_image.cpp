@@ -3,8 +3,6 @@
 #include "boot/rescue_image.h"
 
 #include <cstdio>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "boot/extract.h"
@@ -12,10 +10,13 @@
 #include "boot/sequence.h"
 #include "console/line_editor.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/command.h"
+#include "platform/file.h"
+#include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
-#include "platform/file.h"
+#include "platform/section_buffer.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ constexpr uint8_t BOOTED_RESCUE_PARTITION = 4;
 void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
     printf("\nInstalling recovery image as image%c...\n", slot);
     fflush(stdout);
-    File image(fopen("/tmp/image", "w"));
+    File image(fopen(DOWNLOAD_PATH, "w"));
     if (!image) {
         fprintf(stderr, "Failed to open image file.\n");
         board_reset();
     }
-    bool written = fwrite(section, 1, size, image.get()) == size;
+    bool written = write_file_bytes(image.get(), section, size);
     if (fclose(image.release()) != 0) written = false;
     if (!written) {
         fprintf(stderr, "Failed to open image file.\n");
@@ -53,7 +54,7 @@ void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
 }  // namespace
 
 RescueSection read_rescue_section() {
-    RescueSection rescue = {RESCUE_NOT_FOUND, 0, {}, {}, nullptr};
+    RescueSection rescue = {RESCUE_NOT_FOUND, 0, {}, {}, {}};
     uint8_t record[HEADER_RECORD_LEN];
     if (api_flash_read(record, rescue_fd, 0, HEADER_RECORD_LEN) != 0) return rescue;
     rescue.header = read_header_record(record);
@@ -61,13 +62,14 @@ RescueSection read_rescue_section() {
     if (rescue.type != MAGIC_APP && rescue.type != MAGIC_DIAGS) return rescue;
 
     // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out.
+    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
+    // partition's end is checked over zeros there, never over stale memory.
     rescue.result = RESCUE_BAD_CRC;
     rescue.geometry = section_geometry(rescue.header);
     if (!rescue.geometry.valid) return rescue;
-    std::unique_ptr<uint8_t[]> section(new (std::nothrow) uint8_t[rescue.geometry.size]);
-    if (!section || api_flash_read(section.get(), rescue_fd, 0, rescue.geometry.size) != 0 ||
-        CheckCrc(section.get() + 4, rescue.geometry.size - 4, rescue.header.crc) != 0)
+    SectionBuffer section(rescue.geometry.size);
+    if (!section.data || api_flash_read(section.data, rescue_fd, 0, rescue.geometry.size) != 0 ||
+        CheckCrc(section.data + 4, rescue.geometry.size - 4, rescue.header.crc) != 0)
         return rescue;
     rescue.result = RESCUE_IMAGE;
     rescue.data = std::move(section);
@@ -75,7 +77,7 @@ RescueSection read_rescue_section() {
 }
 
 int extract_image_from_flash() {
-    File archive(fopen("/tmp/coraximage.tar.gz", "w"));
+    File archive(fopen(APP_ARCHIVE_PATH, "w"));
     if (!archive) {
         fprintf(stderr, "Failed to open DedED tarfile.\n");
         board_reset();
@@ -91,17 +93,20 @@ int extract_image_from_flash() {
         return 0;
     }
     uint32_t type = rescue.type;
+    SectionHeader header = rescue.header;
     Geometry geometry = rescue.geometry;
-    std::unique_ptr<uint8_t[]> section = std::move(rescue.data);
+    SectionBuffer section = std::move(rescue.data);
 
-    fwrite(section.get() + geometry.header_len, 1, rescue.header.len, archive.get());
+    // The launch goes ahead as it would; the message tells a full /tmp from a broken archive.
+    if (!write_file_bytes(archive.get(), section.data + geometry.header_len, header.len))
+        fprintf(stderr, "Failed to write application archive.\n");
     archive.reset();
 
     if (type == MAGIC_DIAGS) {
         puts("Launching diagnostics image");
         fflush(stdout);
         api_set_booted_image(BOOTED_RESCUE_PARTITION);
-        section.reset();
+        section.release();
         launch_image(1);
     }
 
@@ -109,16 +114,16 @@ int extract_image_from_flash() {
     fflush(stdout);
     char answer[8];
     if (!read_console_line(answer, sizeof answer)) {
-        section.reset();
+        section.release();
         launch_image(0);
     }
     if (answer[0] == '1' || answer[0] == '2') {
-        install_recovery_image(section.get(), geometry.size, answer[0]);
+        install_recovery_image(section.data, geometry.size, answer[0]);
     } else {
         puts("\nBooting recovery image. You will need to download and install an image before rebooting");
         fflush(stdout);
         api_set_booted_image(BOOTED_RESCUE_PARTITION);
     }
-    section.reset();
+    section.release();
     launch_image(0);
 }

@@ -1,9 +1,9 @@
 // Booting the diagnostics or recovery image kept in the rescue partition.
 #pragma once
 #include <cstdint>
-#include <memory>
 
 #include "image/section.h"
+#include "platform/section_buffer.h"
 
 int extract_image_from_flash();
 
@@ -18,7 +18,7 @@ struct RescueSection {
     uint32_t type;
     SectionHeader header;
     Geometry geometry;
-    std::unique_ptr<uint8_t[]> data;  // the whole section, for RESCUE_IMAGE
+    SectionBuffer data;  // the whole section, for RESCUE_IMAGE
 };
 
 // Reads the section at the start of the rescue partition whole and checks its CRC; prints nothing.

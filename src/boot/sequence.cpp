@@ -11,6 +11,7 @@
 #include "console/rescue.h"
 #include "net/mgmt.h"
 #include "platform/command.h"
+#include "platform/console_signals.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
 #include "usb/usb_boot.h"
@@ -48,6 +49,9 @@ void boot_main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     sig_init();
+    // Ctrl-\ and Ctrl-Z at a prompt would otherwise end or stop the board's first program, leaving the switch
+    // with neither its application nor the rescue menu.
+    ignore_quit_and_stop_signals();
     api_i2c_init();
     api_flash_init();
     parse_uboot_env();

@@ -11,9 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boot/process_image.h"
 #include "boot/sequence.h"
 #include "console/line_editor.h"
-#include "image/install.h"
+#include "platform/board_paths.h"
 
 namespace {
 
@@ -22,11 +23,9 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-constexpr const char *USB_DIR = "/mnt/usb";
-
 // The working directory is the stick's while it is read and /tmp on every way out.
 void leave_usb_dir() {
-    if (chdir("/tmp") != 0) perror("/tmp");
+    if (chdir(TMP_DIR) != 0) perror(TMP_DIR);
 }
 
 // Entries count when they are not directories; a symbolic link counts as itself, not as what it names.
@@ -56,12 +55,12 @@ bool parse_file_number(const char *answer, int *number) {
 }  // namespace
 
 int run_usb_rescue() {
-    Dir dir(opendir(USB_DIR));
+    Dir dir(opendir(USB_MOUNT_DIR));
     if (!dir) {
         printf("Unable to open USB directory. Quitting\n");
         return 0;
     }
-    if (chdir(USB_DIR) != 0) perror(USB_DIR);
+    if (chdir(USB_MOUNT_DIR) != 0) perror(USB_MOUNT_DIR);
 
     int count = 0;
     while (const char *name = next_counted_entry(dir.get())) printf("\t%d: %s\n", ++count, name);
@@ -90,15 +89,15 @@ int run_usb_rescue() {
     dir.reset();
     if (chosen <= 0) return 0;
 
-    dir.reset(opendir(USB_DIR));
+    dir.reset(opendir(USB_MOUNT_DIR));
     if (!dir) {
         printf("Unable to re-open USB directory. Quitting\n");
         return 0;
     }
-    if (chdir(USB_DIR) != 0) perror(USB_DIR);
+    if (chdir(USB_MOUNT_DIR) != 0) perror(USB_MOUNT_DIR);
 
     // Room for any name the stick's filesystem can hold, so a long name is installed rather than cut.
-    char path[sizeof "/mnt/usb/" + NAME_MAX];
+    char path[sizeof USB_MOUNT_DIR + 1 + NAME_MAX];
     const char *name = nullptr;
     for (int number = 1; (name = next_counted_entry(dir.get())) != nullptr; number++)
         if (number == chosen) break;
@@ -107,7 +106,7 @@ int run_usb_rescue() {
         return 0;
     }
     printf("Installing %s\n", name);
-    snprintf(path, sizeof path, "%s%c%s", USB_DIR, '/', name);
+    snprintf(path, sizeof path, "%s%c%s", USB_MOUNT_DIR, '/', name);
     leave_usb_dir();
     dir.reset();
     // The name goes to the installer as a path, never through a shell.

@@ -29,23 +29,36 @@ constexpr std::array<Table, 8> make_slice_tables() {
 
 constexpr std::array<Table, 8> slice = make_slice_tables();
 
-// The register update is linear, so feeding BLOCK zero bytes into a register is a fixed 32x32 bit
-// matrix; these four tables apply it one register byte at a time.
+// The register update is linear, so feeding zero bits into a register is a fixed 32x32 bit matrix over
+// GF(2), held as its 32 columns (the images of the register's single bits).
+using Matrix = std::array<uint32_t, 32>;
+
+constexpr uint32_t apply(const Matrix &m, uint32_t v) {
+    uint32_t c = 0;
+    for (int bit = 0; v; bit++, v >>= 1)
+        if (v & 1) c ^= m[bit];
+    return c;
+}
+
+constexpr Matrix square(const Matrix &m) {
+    Matrix r{};
+    for (int bit = 0; bit < 32; bit++) r[bit] = apply(m, m[bit]);
+    return r;
+}
+
+static_assert((BLOCK & (BLOCK - 1)) == 0, "the block shift is built by squaring, so BLOCK is a power of two");
+
+// Feeding BLOCK zero bytes (8 * BLOCK zero bits) into the register, by squaring the one-bit step: a few
+// thousand steps at compile time, where stepping through the block byte by byte for each of the 32 bits
+// would take half a million. The four tables apply the matrix one register byte at a time.
 constexpr std::array<Table, 4> make_block_shift_tables() {
-    uint32_t basis[32] = {};
-    for (int bit = 0; bit < 32; bit++) {
-        uint32_t c = uint32_t(1) << bit;
-        for (uint32_t i = 0; i < BLOCK; i++) c = (c >> 8) ^ slice[0][c & 0xFF];
-        basis[bit] = c;
-    }
+    Matrix m{};
+    m[0] = POLY;  // a register holding only bit 0 shifts it out into the polynomial
+    for (int bit = 1; bit < 32; bit++) m[bit] = uint32_t(1) << (bit - 1);
+    for (uint32_t bits = 1; bits < 8 * BLOCK; bits *= 2) m = square(m);
     std::array<Table, 4> t{};
     for (int k = 0; k < 4; k++)
-        for (uint32_t v = 0; v < 256; v++) {
-            uint32_t c = 0;
-            for (int bit = 0; bit < 8; bit++)
-                if (v & (1u << bit)) c ^= basis[8 * k + bit];
-            t[k][v] = c;
-        }
+        for (uint32_t v = 0; v < 256; v++) t[k][v] = apply(m, v << (8 * k));
     return t;
 }
 

@@ -1,32 +1,29 @@
 // The bundle installer: walks a bundle file section by section, verifies each one and writes it to its flash
-// partition or application slot, or boots a downloaded application at once.
+// partition or application slot, or leaves a downloaded application in the archive for an immediate boot.
 #include "image/install.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 
-#include "boot/launch.h"
 #include "console/line_editor.h"
 #include "image/crc.h"
 #include "image/installed.h"
 #include "image/section.h"
 #include "platform/board_paths.h"
 #include "platform/file.h"
+#include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
+#include "platform/section_buffer.h"
 
 namespace {
-
-using SectionBuffer = std::unique_ptr<uint8_t[]>;
 
 constexpr uint32_t SLOT_PIECE = 65536;
 
@@ -78,7 +75,7 @@ struct Section {
 // useful sense, and the section is never installed.
 uint32_t computed_crc(const Section &s) {
     if (s.present < 4) return gen_crc(s.record + 4, uint32_t(HEADER_RECORD_LEN - 4), 0xFFFFFFFFu);
-    return gen_crc(s.data.get() + 4, s.present - 4, 0xFFFFFFFFu);
+    return gen_crc(s.data.data + 4, s.present - 4, 0xFFFFFFFFu);
 }
 
 // A section is written only when it is whole and its crc matches; otherwise its type's message is printed.
@@ -90,7 +87,7 @@ bool section_intact(const Section &s, const char *bad_crc) {
     return false;
 }
 
-enum class Outcome { next, written, failed };
+enum class Outcome { next, written, failed, boot_now };
 
 Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot,
                               const char *images_dir) {
@@ -109,7 +106,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
         puts("Image has same version as existing image. Skipping update...");
         return Outcome::next;
     }
-    const uint8_t *data = boot_loader ? s.data.get() + s.geometry.header_len : s.data.get();
+    const uint8_t *data = boot_loader ? s.data.data + s.geometry.header_len : s.data.data;
     uint32_t count = boot_loader ? s.header.len : s.geometry.size;
     if (api_flash_write(data, *t.fd, 0, count, 1) < 0) {
         puts(t.write_failed);
@@ -119,7 +116,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
     return Outcome::written;
 }
 
-// The payload alone goes into the application archive, and the launch takes over from there.
+// The payload alone goes into the application archive; the caller's launch takes over from there.
 Outcome boot_application_section(Section &s, File &bundle) {
     puts("Booting downloaded image");
     File archive(fopen(APP_ARCHIVE_PATH, "wb"));
@@ -127,9 +124,8 @@ Outcome boot_application_section(Section &s, File &bundle) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
-    const uint8_t *payload = s.data.get() + s.geometry.header_len;
-    errno = 0;
-    if (fwrite(payload, 1, s.header.len, archive.get()) != s.header.len || fflush(archive.get()) != 0) {
+    const uint8_t *payload = s.data.data + s.geometry.header_len;
+    if (!write_file_bytes(archive.get(), payload, s.header.len)) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
@@ -139,11 +135,9 @@ Outcome boot_application_section(Section &s, File &bundle) {
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
-    // launch_image does not come back: release the bundle and the section before it unpacks the archive.
+    // The launch does not come back: the bundle is closed here, the section's buffer when the walk returns.
     bundle.reset();
-    s.data.reset();
-    fflush(stdout);
-    launch_image(0);
+    return Outcome::boot_now;
 }
 
 Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot, const char *images_dir) {
@@ -166,8 +160,7 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     uint32_t size = s.geometry.size;
     for (uint32_t written = 0; written < size;) {
         uint32_t piece = size - written < SLOT_PIECE ? size - written : SLOT_PIECE;
-        errno = 0;
-        if (fwrite(s.data.get() + written, 1, piece, slot_file.get()) != piece) {
+        if (!write_file_bytes(slot_file.get(), s.data.data + written, piece)) {
             printf("Image%d update failed (err %d)\n", slot, errno);
             return Outcome::failed;
         }
@@ -217,10 +210,10 @@ bool read_section(FILE *bundle, off_t start, Section &s) {
     if (fstat(fileno(bundle), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= start &&
         (long long)(st.st_size - start) < (long long)wanted)
         wanted = uint32_t(st.st_size - start);
-    s.data.reset(new (std::nothrow) uint8_t[wanted]);
-    if (!s.data) return false;
+    s.data = SectionBuffer(wanted);
+    if (!s.data.data) return false;
     if (fseeko(bundle, start, SEEK_SET) != 0) return true;
-    s.present = uint32_t(fread(s.data.get(), 1, wanted, bundle));
+    s.present = uint32_t(fread(s.data.data, 1, wanted, bundle));
     return true;
 }
 
@@ -239,33 +232,34 @@ int slot_write_percent(uint32_t written, uint32_t size) {
     return int(uint64_t(written) * 100 / size);
 }
 
-int processFenixImage(const char *path, uint8_t check_same_version, int slot) {
+int install_bundle(const char *path, uint8_t check_same_version, int slot) {
     File bundle(fopen(path, "r"));
     if (!bundle) {
         printf("Unable to open image file %s (err %d)\n", path, errno);
         return 0;
     }
-    return install_bundle(std::move(bundle), check_same_version, slot, IMAGES_DIR);
+    return install_open_bundle(std::move(bundle), check_same_version, slot, IMAGES_DIR);
 }
 
-int install_bundle(File bundle, uint8_t check_same_version, int slot, const char *images_dir) {
+int install_open_bundle(File bundle, uint8_t check_same_version, int slot, const char *images_dir) {
     puts("\nExtracting images ... Do *NOT* power cycle the switch.");
 
     int installed = 0;
     for (;;) {
         off_t start = ftello(bundle.get());
         Section s;
-        memset(s.record, 0, sizeof s.record);
-        if (fread(s.record, 1, HEADER_RECORD_LEN, bundle.get()) < HEADER_RECORD_LEN) {
+        SectionRecord r = read_section_record(bundle.get());
+        memcpy(s.record, r.bytes, sizeof s.record);
+        if (r.got < HEADER_RECORD_LEN) {
             puts("File processed");
             bundle.reset();
             if (!installed) puts("ERROR: No valid image found");
             fflush(stdout);
             return installed;
         }
-        s.header = read_header_record(s.record);
-        s.type = section_type(s.header.magic);
-        s.geometry = section_geometry(s.header);
+        s.header = r.header;
+        s.type = r.type;
+        s.geometry = r.geometry;
         display_header(s.record, 0);
 
         const FlashTarget *target = flash_target(s.type);
@@ -290,6 +284,10 @@ int install_bundle(File bundle, uint8_t check_same_version, int slot, const char
         if (outcome == Outcome::failed) {
             fflush(stdout);
             return 0;
+        }
+        if (outcome == Outcome::boot_now) {
+            fflush(stdout);
+            return INSTALL_BOOT_NOW;
         }
         if (outcome == Outcome::written) installed = 1;
         // The next section starts right after this one, wherever the whole-section read left the file.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "image/crc.h"
 
@@ -79,15 +80,34 @@ uint32_t section_crc(const uint8_t *section, uint32_t size) {
     return gen_crc(section + 4, size - 4, 0xFFFFFFFFu);
 }
 
+SectionRecord decode_section_record(const uint8_t *p, size_t available) {
+    SectionRecord r = {};
+    r.got = available < HEADER_RECORD_LEN ? available : HEADER_RECORD_LEN;
+    if (r.got > 0) memcpy(r.bytes, p, r.got);
+    if (r.got == HEADER_RECORD_LEN) {
+        r.header = read_header_record(r.bytes);
+        r.type = section_type(r.header.magic);
+        r.geometry = section_geometry(r.header);
+    }
+    return r;
+}
+
+SectionRecord read_section_record(FILE *stream) {
+    uint8_t bytes[HEADER_RECORD_LEN];
+    size_t got = fread(bytes, 1, sizeof bytes, stream);
+    return decode_section_record(bytes, got);
+}
+
 WalkStep walk_step(const uint8_t *data, size_t size, size_t offset, BundleEntry *entry) {
     entry->offset = offset;
     entry->header = SectionHeader{};
     entry->geometry = Geometry{};
     if (offset >= size) return WALK_END;
     size_t left = size - offset;
-    if (left < HEADER_RECORD_LEN) return WALK_PARTIAL;
-    entry->header = read_header_record(data + offset);
-    entry->geometry = section_geometry(entry->header);
+    SectionRecord r = decode_section_record(data + offset, left);
+    if (r.got < HEADER_RECORD_LEN) return WALK_PARTIAL;
+    entry->header = r.header;
+    entry->geometry = r.geometry;
     if (!entry->geometry.valid) return WALK_MALFORMED;
     if (entry->geometry.size > left) return WALK_TRUNCATED;
     return WALK_SECTION;

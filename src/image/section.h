@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ struct Geometry {
 };
 
 Geometry section_geometry(const SectionHeader &h);
+
+// The header record at a section start as every walker reads it: how many of its bytes were there and what
+// they say. Each walker applies its own end rules to it (a record cut short, a size that is no section, a
+// section running past the end of its container).
+struct SectionRecord {
+    uint8_t bytes[HEADER_RECORD_LEN];  // zero past got
+    size_t got;                        // bytes present, 0 to HEADER_RECORD_LEN
+    SectionHeader header;              // decoded from bytes when got is HEADER_RECORD_LEN, zeros otherwise
+    uint32_t type;
+    Geometry geometry;
+};
+
+// The record in the first `available` bytes at p (at most HEADER_RECORD_LEN of them are looked at).
+SectionRecord decode_section_record(const uint8_t *p, size_t available);
+// The record at the stream's position; the position moves past the bytes read.
+SectionRecord read_section_record(FILE *stream);
 
 // The section test: gen_crc over bytes 4 to size - 1 of a section held in memory. size must be at least 4,
 // as every valid geometry gives; the section is valid when the result equals its crc word.

@@ -28,3 +28,28 @@ constexpr char USB_OS_IMAGE_PATH[] = "/mnt/usb/VELA512_OS.img";
 
 // The DHCP client; the DHCP question is offered only where it exists.
 constexpr char DHCP_CLIENT_PATH[] = "/bin/dhclient";
+
+// The MTD flash partitions, opened once at start.
+constexpr char MTD_UBOOT_PATH[] = "/dev/mtd-uboot";
+constexpr char MTD_UBOOT_ENV_PATH[] = "/dev/mtd-ubootenv";
+constexpr char MTD_DEVICE_TREE_PATH[] = "/dev/mtd-devicetree";
+constexpr char MTD_KERNEL_PATH[] = "/dev/mtd-kernel";
+constexpr char MTD_RFS_PATH[] = "/dev/mtd-rfs";
+constexpr char MTD_RESCUE_PATH[] = "/dev/mtd-rescue";
+
+// The I2C bus devices; "%d" is the bus number 0 or 1.
+constexpr char I2C_BUS_PATH_FORMAT[] = "/dev/i2c-%d";
+
+// What the debugger copy leaves for gunzip.
+constexpr char GDB_ARCHIVE_PATH[] = "/tmp/gdb.gz";
+
+// The RAM-backed /tmp: the working directory whenever no other one is needed.
+constexpr char TMP_DIR[] = "/tmp";
+// What the application archive unpacks to, looked for and run by the launch.
+constexpr char APPLICATION_PATH[] = "/tmp/home/bin/mp.elf.strip";
+constexpr char DISTRO_ID_PATH[] = "/tmp/home/bin/distro-id";
+constexpr char INSTALL_SCRIPT_PATH[] = "/tmp/home/bin/install.sh";
+constexpr char ENV_SETUP_PATH[] = "/tmp/home/bin/env-setup";
+// The debugger as gunzip leaves it, and the wrapper that starts the application.
+constexpr char GDB_PATH[] = "/tmp/gdb";
+constexpr char BACKTRACE_PATH[] = "/bin/backtrace";

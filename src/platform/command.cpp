@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/console_signals.h"
+
 namespace {
 
 // Closes both ends on every path.
@@ -38,7 +40,7 @@ int spawn_and_wait(const char *file, const char *const argv[], bool search_path)
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
+        default_quit_and_stop_signals();
         close(report.fd[0]);
         if (search_path)
             execvp(file, const_cast<char *const *>(argv));

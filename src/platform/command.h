@@ -2,8 +2,8 @@
 #pragma once
 
 // Hands a command line to "/bin/sh -c" and waits for it, with SIGINT and SIGQUIT ignored meanwhile (the
-// command gets them at their defaults). Returns the wait status; negative only when the shell could not be
-// started. The command's exit status is the caller's to ignore.
+// command gets them, and the stop signals, at their defaults). Returns the wait status; negative only when
+// the shell could not be started. The command's exit status is the caller's to ignore.
 int run_command(const char *command_line);
 
 // Runs a program with an argument list and no shell (for values typed by the operator), found through PATH

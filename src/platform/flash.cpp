@@ -8,12 +8,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
-#include <sys/ioctl.h>
-#include <unistd.h>
-// <sys/ioctl.h> must come first: the MTD header uses its request macros.
-#include <mtd/mtd-user.h>
 
+#include "platform/board_paths.h"
 #include "platform/flash_internal.h"
+#include "platform/mtd_sys.h"
 
 FlashGeometry theFlash = {"unknown", 0, 0, 0, 0};
 int uboot_fd = -1;
@@ -32,38 +30,39 @@ constexpr uint32_t kWritePiece = 1024;
 // A partition that cannot be opened keeps a negative descriptor; every transfer on it then fails.
 void mtd_open()
 {
-    uboot_fd = open("/dev/mtd-uboot", O_RDWR | O_SYNC);
-    uboot_env_fd = open("/dev/mtd-ubootenv", O_RDWR | O_SYNC);
-    device_tree_fd = open("/dev/mtd-devicetree", O_RDWR | O_SYNC);
-    kernel_fd = open("/dev/mtd-kernel", O_RDWR | O_SYNC);
-    rfs_fd = open("/dev/mtd-rfs", O_RDWR | O_SYNC);
+    uboot_fd = mtd_sys_open(MTD_UBOOT_PATH, O_RDWR | O_SYNC);
+    uboot_env_fd = mtd_sys_open(MTD_UBOOT_ENV_PATH, O_RDWR | O_SYNC);
+    device_tree_fd = mtd_sys_open(MTD_DEVICE_TREE_PATH, O_RDWR | O_SYNC);
+    kernel_fd = mtd_sys_open(MTD_KERNEL_PATH, O_RDWR | O_SYNC);
+    rfs_fd = mtd_sys_open(MTD_RFS_PATH, O_RDWR | O_SYNC);
     // The rescue partition alone is opened without O_SYNC: a write there may complete on the device
     // after the call has returned.
-    rescue_fd = open("/dev/mtd-rescue", O_RDWR);
+    rescue_fd = mtd_sys_open(MTD_RESCUE_PATH, O_RDWR);
     flash_fd = kernel_fd;
 }
 
 // All partitions share one erase block size, so the kernel partition's geometry serves for all.
 int mtd_type()
 {
-    mtd_info_user info;
-    memset(&info, 0, sizeof info);
-    if (ioctl(flash_fd, MEMGETINFO, &info) < 0) {
+    uint32_t size = 0, erase_size = 0;
+    if (mtd_sys_info(flash_fd, &size, &erase_size) < 0) {
         puts("Could not get MTD device info ");
         return 0;
     }
-    return flash_set_geometry(theFlash, info.size, info.erasesize);
+    return flash_set_geometry(theFlash, size, erase_size);
 }
 
-// The device may deliver fewer bytes than asked: go on until the range is done. A call that delivers
-// nothing counts as a failure, so a block is never written back with bytes that were not read.
+// The device may deliver fewer bytes than asked: go on until the range is done or the partition ends (a
+// call that delivers nothing). Only an error fails; bytes past the end keep what the buffer held.
 int mtd_read(int fd, uint32_t offset, uint32_t length, uint8_t *buffer)
 {
     uint32_t done = 0;
     do {
-        ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset) + done);
-        if (got < 0 || (got == 0 && length > 0))
+        ssize_t got = mtd_sys_pread(fd, buffer + done, length - done, static_cast<off_t>(offset) + done);
+        if (got < 0)
             return 0;
+        if (got == 0)
+            break;
         done += static_cast<uint32_t>(got);
     } while (done < length);
     return 1;
@@ -73,7 +72,7 @@ int mtd_write(int fd, uint32_t offset, uint32_t length, const uint8_t *buffer)
 {
     uint32_t done = 0;
     do {
-        ssize_t put = pwrite(fd, buffer + done, length - done, static_cast<off_t>(offset) + done);
+        ssize_t put = mtd_sys_pwrite(fd, buffer + done, length - done, static_cast<off_t>(offset) + done);
         if (put < 0 || (put == 0 && length > 0))
             return 0;
         done += static_cast<uint32_t>(put);
@@ -83,22 +82,15 @@ int mtd_write(int fd, uint32_t offset, uint32_t length, const uint8_t *buffer)
 
 int mtd_erase(int fd, uint32_t offset, uint32_t length)
 {
-    erase_info_user erase;
-    erase.start = offset;
-    erase.length = length;
-    return ioctl(fd, MEMERASE, &erase) < 0 ? 0 : 1;
+    return mtd_sys_erase(fd, offset, length) < 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int mtd_get_size(int fd, uint32_t *size)
 {
-    mtd_info_user info;
-    memset(&info, 0, sizeof info);
-    if (ioctl(fd, MEMGETINFO, &info) < 0)
-        return 0;
-    *size = info.size;
-    return 1;
+    uint32_t erase_size = 0;
+    return mtd_sys_info(fd, size, &erase_size) < 0 ? 0 : 1;
 }
 
 int flash_set_geometry(FlashGeometry &geometry, uint32_t size, uint32_t erase_size)

@@ -22,6 +22,8 @@ extern int flash_fd;
 
 // 0 on success, -1 on failure. Note the order: offset before length.
 int api_flash_init();
+// A read that runs past the partition's end succeeds with the bytes it has; the rest of the buffer keeps
+// what it held, so a caller that parses the whole buffer zeroes it first.
 int api_flash_read(void *buffer, int fd, uint32_t offset, uint32_t length);
 int api_flash_write(const void *buffer, int fd, uint32_t offset, uint32_t length, uint8_t progress);
 int api_flash_erase(int fd, uint32_t offset, uint32_t length);

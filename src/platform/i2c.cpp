@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-// <sys/ioctl.h> must come first: the i2c-dev header uses its request macros.
-#include <linux/i2c-dev.h>
+
+#include "platform/board_paths.h"
+#include "platform/i2c_sys.h"
+#include "platform/pause.h"
 
 int i2c_file[2] = {0, 0};
 
@@ -18,7 +17,7 @@ constexpr int kVpdBus = 1;
 constexpr int kMuxAddress = 0x70;
 constexpr int kEepromDevice = 0xA4;  // 8-bit form of the EEPROM's address 0x52
 constexpr int kEepromAddress = kEepromDevice >> 1;
-constexpr useconds_t kWritePause = 100000;
+constexpr unsigned kWritePause = 100000;  // microseconds
 
 // 0 means not open and a negative value a failed open. A bus that is not open is never handed to the
 // kernel: descriptor 0 is the console, and a transfer there would reach the operator's terminal.
@@ -35,7 +34,7 @@ int select_device(int bus, int address)
         errno = EBADF;
         return -1;
     }
-    return ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
+    return i2c_sys_select(fd, address);
 }
 
 int write_mux(uint8_t control)
@@ -46,7 +45,7 @@ int write_mux(uint8_t control)
         return -1;
     }
     select_device(kVpdBus, kMuxAddress);
-    return static_cast<int>(write(fd, &control, 1));
+    return static_cast<int>(i2c_sys_write(fd, &control, 1));
 }
 
 int setup_mux(int channel)
@@ -73,13 +72,13 @@ int i2c_read(int bus, int device, uint16_t offset, int count, int address_bytes,
         return 0;
     }
     int fd = bus_fd(bus);
-    if (write(fd, address, address_len) < 0) {
+    if (i2c_sys_write(fd, address, address_len) < 0) {
         printf("I2C error - device 0x%x writing bus %d offset %d: %d\n", device, bus, offset, errno);
         return 0;
     }
     // A negative count would let the read run past the caller's buffer.
     errno = count < 0 ? EINVAL : 0;
-    ssize_t got = count < 0 ? -1 : read(fd, buffer, static_cast<size_t>(count));
+    ssize_t got = count < 0 ? -1 : i2c_sys_read(fd, buffer, static_cast<size_t>(count));
     if (count < 0 || got != count) {
         printf("I2C error - device 0x%x @ %d, %d bytes : %d\n", device, offset, count, errno);
         return 0;
@@ -104,10 +103,10 @@ int set_vpd_offset(uint16_t offset, uint8_t value)
     if (result < 0) {
         printf("I2C error when setting bus %d: %d\n", kVpdBus, errno);
     } else {
-        result = static_cast<int>(write(bus_fd(kVpdBus), data, sizeof data));
+        result = static_cast<int>(i2c_sys_write(bus_fd(kVpdBus), data, sizeof data));
         int write_errno = errno;
         // The EEPROM is busy with its internal write cycle for a while after the transfer.
-        usleep(kWritePause);
+        pause_microseconds(kWritePause);
         if (result < 0)
             printf("I2C error when writing bus %d offset %d: %d\n", kVpdBus, offset, write_errno);
     }
@@ -121,8 +120,8 @@ int api_i2c_init()
 {
     for (int bus = 0; bus < 2; bus++) {
         char name[32];
-        snprintf(name, sizeof name, "/dev/i2c-%d", bus);
-        i2c_file[bus] = open(name, O_RDWR);
+        snprintf(name, sizeof name, I2C_BUS_PATH_FORMAT, bus);
+        i2c_file[bus] = i2c_sys_open(name);
         if (i2c_file[bus] < 0) {
             printf("ERROR: driver %s couldn't be opened\n", name);
             return -1;
@@ -136,7 +135,7 @@ int api_i2c_close()
 {
     for (int &fd : i2c_file) {
         if (fd > 0)
-            close(fd);
+            i2c_sys_close(fd);
         fd = 0;
     }
     return 0;

@@ -10,6 +10,8 @@ from fenixsim import corrupt, make_section  # noqa: F401
 # What the simulator prints when the program asked for a reboot and then ended with status 0.
 RESET_END = "[boardsim] boot 1 ended: exit status 0, reboot requested"
 NORMAL_END = "[boardsim] boot 1 ended: exit status 0\n"
+# What the program's own mount of /user says in `boardsim exec`, which has /user mounted already.
+MOUNT_BUSY = "mount: mounting /dev/mtd-user on /user failed: Device or resource busy\n"
 
 
 def app_script(text):

@@ -19,6 +19,7 @@ Each boot has its own namespaces, so tests run in parallel (pytest -n auto). The
 $FENIX_BUILD, else <repo>/build.
 """
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -102,6 +103,36 @@ def make_bundle(tmp_dir, *sections):
     for n in names + [out]:
         os.unlink(n)
     return data
+
+
+_QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"'}
+
+
+def _unescape(text):
+    raw = bytearray()
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\":
+            raw += c.encode()
+            i += 1
+        elif text[i + 1] in "01234567":
+            raw.append(int(text[i + 1:i + 4], 8))
+            i += 4
+        else:
+            raw += _ESCAPES[text[i + 1]].encode()
+            i += 2
+    return raw.decode(errors="surrogateescape")
+
+
+def parse_command(line):
+    """One line of commands.log (`sh -c "LINE"` or `exec tftp "ARG"...`, C-escaped) as an argv list."""
+    head, _, rest = line.partition(' "')
+    words = head.split()
+    assert words in (["sh", "-c"], ["exec", "tftp"]), "not a commands.log line: %r" % line
+    args = [_unescape(m) for m in _QUOTED.findall('"' + rest)] if rest else []
+    return words + args
 
 
 class Console:
@@ -312,6 +343,11 @@ class SimBoard:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def commands(self):
+        """What the board ran since `boot` started, from BOARD/run/commands.log: one argv list per start,
+        ["sh", "-c", LINE] for a command line, ["exec", "tftp", ARG...] for tftp started without a shell."""
+        return [parse_command(line) for line in self.log("commands")]
 
     def flash(self, part):
         with open(self.file("flash", part + ".bin"), "rb") as f:

@@ -1,9 +1,12 @@
 """Power-on to the running application on the simulated board: the slot choice, the fallback to the other
 slot, the section formats, and the board reset when nothing can be booted."""
+import os
+
 import pytest
 
 from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, boot_through, corrupt,
                           put_app_slot, put_slot, section)
+from fenixsim import build_file
 
 MAGIC_KERNEL = 0x03475259
 
@@ -162,3 +165,19 @@ def test_shell_before_the_reset_when_nothing_boots(board, tmp_path):
         con.wait()
         text = con.transcript()
     assert_in_order(text, "shell-after-42", "[boardsim] reboot requested", RESET_END)
+
+
+def test_archive_that_does_not_fit_in_tmp_is_reported_before_the_launch(board, tmp_path):
+    # 100000 random bytes pass the checksum but do not fit in the 64 KiB /tmp of boot-small-tmp: the write is
+    # reported, and the launch goes on as it would and finds nothing of the application.
+    put_slot(board, 1, section(tmp_path, os.urandom(100000)))
+    with board.boot("--program", build_file("boot-small-tmp")) as con:
+        con.expect_exact("Failed to write application archive.")
+        con.expect_exact("WARNING: Suspected incompatible application image detected during unpacking")
+        con.expect_exact("Would you like to enter recovery mode to download a new image? y/N: ")
+        con.send("n")
+        con.wait()
+        text = con.transcript()
+    assert_in_order(text, "Booting image '1'\n", "Failed to write application archive.\n", "WARNING")
+    assert "Booting image '2'" not in text
+    assert board.vpd_get(314) == 1

@@ -5,11 +5,8 @@ import os
 
 import pytest
 
-from boot_support import app_archive, corrupt, put_app_slot, put_slot, section
+from boot_support import MOUNT_BUSY, app_archive, corrupt, put_app_slot, put_slot, section
 from fenixsim import build_file
-
-# exec mode has /user mounted already, so the program's own mount reports the busy mount point.
-MOUNT_BUSY = "mount: mounting /dev/mtd-user on /user failed: Device or resource busy\n"
 
 
 def run_boot(board, input=b""):

@@ -1,10 +1,13 @@
 """Flash partition access on the emulated partitions: the board program's flash module, run by flash-probe
-inside the board, checked against the flash images and the flash log."""
+inside the board, checked against the flash images and the flash log; and what reaching a partition's end
+means for the environment read at power-on and for the installer."""
 import random
 
 import pytest
 
+from boot_support import NORMAL_END, assert_in_order, put_app_slot
 from fenixsim import build_file
+from install_support import EXTRACTING, flash_ops, image, payload, probe, without_progress
 
 E = 65536
 KERNEL_SIZE = 8 * 1024 * 1024
@@ -141,7 +144,7 @@ def test_erase_stops_at_the_first_failing_block(kernel_board):
     assert board.log("flash")[-1] == f"kernel erase {E} {E} fail"
 
 
-def test_read_takes_offset_then_length_and_needs_the_whole_range(board):
+def test_read_takes_offset_then_length_and_stops_at_the_partition_end(board):
     uboot = bytes(range(256)) * 2048
     write_flash(board, "uboot", uboot)
     size = len(uboot)
@@ -149,10 +152,77 @@ def test_read_takes_offset_then_length_and_needs_the_whole_range(board):
     assert out.splitlines() == [
         "init 0",
         "read 0 " + uboot[240:256].hex(),
-        # past the end the partition delivers only 8 of the 16 bytes: that is no read
-        "read -1",
+        # the partition has 8 of the 16 bytes: the other 8 keep what the buffer held (zeros)
+        "read 0 " + uboot[size - 8:].hex() + "00" * 8,
         "size 1 10485760",
     ]
+
+
+# Reads that reach the end of a partition: (boardsim new arguments, partition, offset, length). They all
+# succeed with the bytes the partition has; the rest of the buffer keeps its zeros.
+PARTITION_ENDS = [
+    pytest.param([], "ubootenv", 0x3FFE0, 32, id="256K-ends-at-the-end"),
+    pytest.param([], "ubootenv", 0x3FFF0, 32, id="256K-runs-16-past"),
+    pytest.param(["--size", "ubootenv=131072"], "ubootenv", 4, 0x20000, id="128K-environment-runs-4-past"),
+    pytest.param(["--size", "ubootenv=131072"], "ubootenv", 0x20000, 16, id="128K-starts-at-the-end"),
+    pytest.param(["--erase-size", "131072", "--size", "rescue=262144"], "rescue", 0x3FFFC, 8,
+                 id="128K-blocks-runs-4-past"),
+    pytest.param([], "kernel", KERNEL_SIZE - 0x10000, 0x300000, id="8M-runs-3M-past"),
+]
+
+
+@pytest.mark.parametrize("new_args,part,offset,length", PARTITION_ENDS)
+def test_read_that_reaches_the_partition_end_delivers_what_is_there(make_board, new_args, part, offset,
+                                                                      length):
+    board = make_board("board", *new_args)
+    content = random.Random(offset).randbytes(len(board.flash(part)))
+    write_flash(board, part, content)
+    out = flash_probe(board, "init", f"read:{part}:{offset}:{length}")
+    assert out.startswith("init 0\nread 0 "), out[:200]
+    got = bytes.fromhex(out.splitlines()[1].split()[2])
+    have = content[offset:offset + length]
+    assert len(got) == length
+    assert got[:len(have)] == have
+    assert got[len(have):] == bytes(length - len(have))
+    assert not any(line.endswith(" fail") for line in board.log("flash"))
+
+
+def test_environment_that_fills_a_128K_partition_is_read_to_its_end(make_board, tmp_path):
+    # The environment region (0x20000 bytes from byte 4) ends 4 bytes past this partition's end.
+    board = make_board("board", "--size", "ubootenv=131072")
+    board.env("bootdelay=3", "diagnostics=rescue")
+    put_app_slot(board, tmp_path, 1)
+    with board.boot() as con:
+        before = con.expect_exact("Option? : ")
+        con.send("E")
+        con.expect_exact("APP slot1 running")
+        con.wait()
+        text = con.transcript()
+    assert "Entering Rescue Mode." in before and "Booting image" not in before
+    assert_in_order(text, "Option? : E\n", "Booting image '1'\n", "APP slot1 running", NORMAL_END)
+
+
+def test_write_past_the_partition_end_fails_at_the_erase_of_the_first_block_outside(make_board):
+    board = make_board("board", "--size", "kernel=1048576")
+    size = 1048576
+    out = flash_probe(board, "init", f"write:kernel:0:{size + 100}:5:0")
+    assert out == "init 0\nFlash Write mtd erase failed.\n\nwrite -1\n"
+    # Every block inside holds the new data; past the end the block read delivered nothing.
+    assert board.flash("kernel") == pattern(size, 5)
+    log = board.log("flash")
+    assert log[-2:] == [f"kernel read {size} {E}", f"kernel erase {size} {E} fail"]
+
+
+def test_kernel_section_larger_than_its_partition_reports_the_failed_erase(make_board, tmp_path):
+    # Under the installer's 8 MiB limit, but 100000 bytes more than this board's 1 MiB kernel partition.
+    board = make_board("board", "--size", "kernel=1048576")
+    section = image(tmp_path, payload(1048576 + 100000, 3), "kernel", "7.0.0.1")
+    status, out, err = probe(board, section)
+    assert status == 0, err
+    assert without_progress(out) == (EXTRACTING + "Installing Kernel: Flash Write mtd erase failed.\n\n"
+                                     "kernel image update failed\nresult 0\n")
+    assert board.flash("kernel") == section[:1048576]
+    assert flash_ops(board)[-1] == ("kernel", "erase", 1048576, E, True)
 
 
 def test_geometry_of_the_kernel_partition(board):

@@ -8,6 +8,7 @@ import pytest
 
 from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, boot_through, debugger_payload,
                           put_app_slot, put_slot, section)
+from mgmt_support import skip_port_dialogue
 
 APP = "/tmp/home/bin/mp.elf.strip"
 QUESTION = "Would you like to enter recovery mode to download a new image? y/N: "
@@ -78,7 +79,11 @@ SERVER = "gdbserver (boardsim stand-in): "
 def test_launch_modes(board, tmp_path, entries, seen, end):
     board.env(*entries)
     put_app_slot(board, tmp_path, 1)
-    text, _ = boot_through(board)
+    with board.boot() as con:
+        if "gdbserver=on" in entries:
+            skip_port_dialogue(con)
+        con.wait()
+        text = con.transcript()
     assert_in_order(text, "Booting image '1'\n", *seen, end)
     # The debugger is fetched for the local debugger only, never for the remote debug server.
     assert "Extracting GDB" not in text
@@ -152,6 +157,7 @@ def test_shell_comes_before_the_server_with_the_memory_checker(board, tmp_path):
     board.env("shell=on", "gdbserver=on", "memchk=on")
     put_app_slot(board, tmp_path, 1)
     with board.boot() as con:
+        skip_port_dialogue(con)
         con.expect_exact("Dropping into shell")
         con.sendline("echo shell-$((6*7))")
         con.expect_exact("shell-42")

@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, corrupt, put_app_slot,
-                          section)
+from boot_support import (MOUNT_BUSY, NORMAL_END, RESET_END, app_archive, assert_in_order, corrupt,
+                          put_app_slot, section)
 from fenixsim import build_file
 from rescue_support import CONFIRM, rescue_partition
 
@@ -194,7 +194,6 @@ def test_scratch_image_that_does_not_fit_in_tmp_resets_the_board_with_the_slot_u
 # The console merges the streams, so these boots run inside the board with `boardsim exec`, standard output
 # and standard error captured apart; standard input answers n to the erase question, then the recovery
 # question when there is one.
-MOUNT_BUSY = "mount: mounting /dev/mtd-user on /user failed: Device or resource busy\n"
 STREAM_START = CONFIRM + "\nBooting diags image...\n"
 
 

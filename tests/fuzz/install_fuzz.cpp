@@ -1,4 +1,4 @@
-// The installer's bundle walk (install_bundle, behind processFenixImage) with slot 1 preset, on the
+// The installer's bundle walk (install_open_bundle, behind install_bundle and processFenixImage) with slot 1 preset, on the
 // in-memory flash and with the slot files in a scratch directory: a bundle in, the result and what was
 // written out. Each input is installed twice, the second time with the same-version test on, so the skip
 // paths compare against what the first pass wrote. Whatever the bundle, only whole sections whose CRC holds
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unlink(slot2.c_str());
     rmdir(images.c_str());
 
-    int first = install_bundle(file_from_bytes(data, size), 0, 1, images.c_str());
-    int second = install_bundle(file_from_bytes(data, size), 1, 1, images.c_str());
+    int first = install_open_bundle(file_from_bytes(data, size), 0, 1, images.c_str());
+    int second = install_open_bundle(file_from_bytes(data, size), 1, 1, images.c_str());
     if ((first != 0 && first != 1) || (second != 0 && second != 1)) fuzz_fail("a result other than 0 or 1");
 
     check_partition(kernel_fd, MAGIC_KERNEL, "the kernel partition holds no valid kernel section");

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rescue.result == RESCUE_IMAGE) {
         if (rescue.type != type || rescue.geometry.size != g.size || rescue.geometry.header_len != g.header_len)
             fuzz_fail("the rescue section's type or geometry is misreported");
-        if (memcmp(rescue.data.get(), partition, g.size) != 0)
+        if (memcmp(rescue.data.data, partition, g.size) != 0)
             fuzz_fail("the section read is not the partition's");
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "boot/env.h"
 #include "boot/extract.h"
 #include "boot/sequence.h"
+#include "platform/board_paths.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char **argv) {
     int slot = atoi(argv[1]);
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--block-archive") == 0)
-            mkdir(APP_ARCHIVE, 0755);
+            mkdir(APP_ARCHIVE_PATH, 0755);
         else
             tried_alt_image = uint8_t(atoi(argv[i]));
     }

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boot/process_image.h"
 #include "console/version.h"
-#include "image/install.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
 

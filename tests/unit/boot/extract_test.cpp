@@ -13,15 +13,11 @@
 
 #include "boot/extract.h"
 #include "image/section.h"
+#include "platform/file.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -199,6 +195,26 @@ TEST(CopyAppPayload, WritesThePayloadOnlyWhenTheSectionChecksOut) {
         EXPECT_EQ(copy.result, c.result);
         EXPECT_EQ(copy.type, c.type);
         EXPECT_TRUE(contents(archive.get()) == c.archive);
+    }
+}
+
+// An archive that cannot take the payload (a full /tmp; /dev/full here) is reported on standard error; the
+// extraction still counts the section as found and checked, so the boot goes on as it would.
+TEST(CopyAppPayload, ArchiveThatCannotBeWrittenIsReported) {
+    Bytes app = section(MAGIC_APP, pattern(70000, 3));
+    struct Row {
+        const char *archive;
+        const char *err;
+    };
+    for (const Row &row : {Row{"/dev/full", "Failed to write application archive.\n"}, Row{nullptr, ""}}) {
+        SCOPED_TRACE(row.archive ? row.archive : "tmpfile");
+        File source = file_with(app);
+        File archive(row.archive ? fopen(row.archive, "wb") : tmpfile());
+        ASSERT_TRUE(archive);
+        testing::internal::CaptureStderr();
+        PayloadCopy copy = copy_app_payload(source.get(), archive.get());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+        EXPECT_EQ(copy.result, PAYLOAD_WRITTEN);
     }
 }
 

@@ -7,13 +7,9 @@
 #include <string>
 
 #include "boot/launch.h"
+#include "platform/file.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 int load(const std::string &text) {
     File f(tmpfile());

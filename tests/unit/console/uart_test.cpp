@@ -14,32 +14,10 @@
 
 #include "boot/sequence.h"
 #include "console/uart.h"
+#include "support/descriptors.h"
 #include "support/interrupter.h"
 
 namespace {
-
-// Puts a descriptor in the place of standard input (or output) for one test and puts the old one back.
-struct Redirect {
-    int target, saved;
-    Redirect(int fd, int target_fd) : target(target_fd), saved(dup(target_fd)) { dup2(fd, target_fd); }
-    ~Redirect() {
-        dup2(saved, target);
-        close(saved);
-    }
-};
-
-struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(pipe(fd), 0); }
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) close(f);
-    }
-    void close_write() {
-        close(fd[1]);
-        fd[1] = -1;
-    }
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -76,19 +54,6 @@ TEST(UartGetC, InterruptYieldsZero) {
     EXPECT_EQ(sig_quit_raised, 1);
     sig_quit_raised = 0;
 }
-
-struct Pty {
-    int master = -1, slave = -1;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    }
-    ~Pty() {
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-};
 
 // On a terminal in its canonical, echoing mode: one key arrives without Enter, is not echoed, and the mode
 // is back afterwards.

@@ -14,7 +14,12 @@
 #include "console/line_editor.h"
 #include "image/crc.h"
 #include "image/section.h"
+#include "platform/board_paths.h"
 #include "platform/flash.h"
+#include "platform/flash_internal.h"
+#include "platform/mtd_sys.h"
+#include "support/capture.h"
+#include "support/fake_devices.h"
 
 namespace {
 
@@ -53,7 +58,7 @@ struct Outcome {
 Outcome install(const Bytes &bytes, uint8_t same = 0, int slot = 0) {
     std::string path = write_file(bytes);
     testing::internal::CaptureStdout();
-    int result = processFenixImage(path.c_str(), same, slot);
+    int result = install_bundle(path.c_str(), same, slot);
     std::string out = testing::internal::GetCapturedStdout();
     unlink(path.c_str());
     return {result, out};
@@ -71,7 +76,10 @@ const char *const NOTHING = "File processed\nERROR: No valid image found\n";
 class Installer : public testing::Test {
   protected:
     void SetUp() override { saved_ = theFlash; theFlash.size = 0; }  // no usable flash on the host
-    void TearDown() override { theFlash = saved_; }
+    void TearDown() override {
+        theFlash = saved_;
+        fake_devices_reset();
+    }
     FlashGeometry saved_;
 };
 
@@ -94,7 +102,7 @@ TEST_F(Installer, BundleWithoutInstallableSectionsReportsNothingFound) {
 
 TEST_F(Installer, MissingBundleReturnsZeroWithAMessage) {
     testing::internal::CaptureStdout();
-    int result = processFenixImage("/tmp/install_test_no_such_bundle", 0, 0);
+    int result = install_bundle("/tmp/install_test_no_such_bundle", 0, 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "Unable to open image file /tmp/install_test_no_such_bundle (err 2)\n");
@@ -206,34 +214,79 @@ TEST_F(Installer, SameVersionTestAgainstUnreadableFlashWrites) {
     EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Device Tree: DFT image update failed\n");
 }
 
-// The kernel partition stood in for by a file that holds the installed kernel section: a single pread reads
-// its header as on the board. The same kernel again is skipped; a newer one goes on to the write.
+// The kernel partition holds the installed kernel section. The same kernel again is skipped; a newer one, or
+// the same one without the version check, is written.
 TEST_F(Installer, SameVersionIsSkippedAndNothingCountsAsInstalled) {
     Bytes installed = section(MAGIC_KERNEL, 500, 3, 64);
-    char path[] = "/tmp/install_test_kernel_XXXXXX";
-    int fd = mkstemp(path);
-    unlink(path);
-    ASSERT_EQ(write(fd, installed.data(), installed.size()), ssize_t(installed.size()));
+    Bytes newer_section = make_section(MAGIC_KERNEL, 0x01020305, pattern(500, 3), 64, false);
+    FakePartition &partition = fake_mtd_add(MTD_KERNEL_PATH, 0x20000, 0x10000);
+    std::copy(installed.begin(), installed.end(), partition.bytes.begin());
     int saved_fd = kernel_fd;
-    kernel_fd = fd;
-    theFlash.size = 0x800000;
-    theFlash.sector_size = 0x10000;
-    theFlash.sector_shift = 16;
+    kernel_fd = mtd_sys_open(MTD_KERNEL_PATH, O_RDWR);
+    captured_stdout([] { flash_set_geometry(theFlash, 0x20000, 0x10000); });
 
     Outcome same = install(bundle({installed, make_section(0x07475259, 1, pattern(8, 1), 0, false)}), 1, 0);
-    Outcome newer = install(make_section(MAGIC_KERNEL, 0x01020305, pattern(500, 3), 64, false), 1, 0);
+    Bytes after_same(partition.bytes.begin(), partition.bytes.begin() + installed.size());
+    unsigned erases_after_same = partition.erases;
+    Outcome newer = install(newer_section, 1, 0);
+    Bytes after_newer(partition.bytes.begin(), partition.bytes.begin() + newer_section.size());
     Outcome unchecked = install(installed, 0, 0);
     kernel_fd = saved_fd;
     theFlash.size = 0;
-    close(fd);
 
     EXPECT_EQ(same.result, 0);
     EXPECT_EQ(same.out, std::string(EXTRACTING) +
                             "Installing Kernel: Image has same version as existing image. Skipping update...\n" + NOTHING);
-    // The write itself fails on a plain file (it cannot be erased); reaching it is what counts here.
-    EXPECT_EQ(newer.result, 0);
-    EXPECT_NE(newer.out.find("kernel image update failed\n"), std::string::npos) << newer.out;
-    EXPECT_NE(unchecked.out.find("kernel image update failed\n"), std::string::npos) << unchecked.out;
+    EXPECT_EQ(after_same, installed);
+    EXPECT_EQ(erases_after_same, 0u);
+    EXPECT_EQ(newer.result, 1) << newer.out;
+    EXPECT_EQ(after_newer, newer_section);
+    EXPECT_EQ(unchecked.result, 1) << unchecked.out;
+    EXPECT_EQ(Bytes(partition.bytes.begin(), partition.bytes.begin() + installed.size()), installed);
+}
+
+// Each flash section lands at the start of its own partition: the whole section, or the boot loader's payload
+// alone. Every other byte of that partition (the rest of the last block it touches, the blocks after it) and
+// every other partition keep what they held, on a flash where a write only clears bits.
+TEST_F(Installer, FlashSectionLandsInItsPartitionWithTheBytesAroundItKept) {
+    struct Row {
+        uint32_t type;
+        const char *path;
+        bool payload_only;
+    };
+    const Row rows[] = {
+        {MAGIC_KERNEL, MTD_KERNEL_PATH, false}, {MAGIC_RFS, MTD_RFS_PATH, false},
+        {MAGIC_DFT, MTD_DEVICE_TREE_PATH, false}, {MAGIC_DIAGS, MTD_RESCUE_PATH, false},
+        {MAGIC_UBOOT, MTD_UBOOT_PATH, true},
+    };
+    const char *const paths[] = {MTD_UBOOT_PATH, MTD_UBOOT_ENV_PATH, MTD_DEVICE_TREE_PATH,
+                                 MTD_KERNEL_PATH, MTD_RFS_PATH, MTD_RESCUE_PATH};
+    int saved_fds[] = {uboot_fd, uboot_env_fd, device_tree_fd, kernel_fd, rfs_fd, rescue_fd, flash_fd};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        fake_devices_reset();
+        std::vector<Bytes> before;
+        uint8_t seed = 7;
+        for (const char *path : paths) {
+            FakePartition &p = fake_mtd_add(path, 4 * 4096, 4096);
+            p.bytes = pattern(p.bytes.size(), seed += 50);
+            before.push_back(p.bytes);
+        }
+        captured_stdout([] { ASSERT_EQ(api_flash_init(), 0); });
+
+        // 5000 bytes: all of the first erase block and part of the second.
+        Bytes s = section(row.type, 5000 - 16, 9);
+        Outcome r = install(s, 0, 0);
+        EXPECT_EQ(r.result, 1) << r.out;
+        Bytes landed = row.payload_only ? Bytes(s.begin() + 16, s.end()) : s;
+        for (size_t i = 0; i < std::size(paths); i++) {
+            Bytes want = before[i];
+            if (strcmp(paths[i], row.path) == 0) std::copy(landed.begin(), landed.end(), want.begin());
+            EXPECT_EQ(fake_mtd_partition(mtd_sys_open(paths[i], O_RDWR))->bytes, want) << paths[i];
+        }
+    }
+    int *fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd, &rfs_fd, &rescue_fd, &flash_fd};
+    for (size_t i = 0; i < std::size(fds); i++) *fds[i] = saved_fds[i];
 }
 
 struct PercentRow {

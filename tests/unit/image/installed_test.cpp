@@ -1,5 +1,4 @@
-// Installed headers and the same-image test. The partitions are stood in for by plain files: a read on them
-// is the same single pread the board does.
+// Installed headers and the same-image test, on in-memory flash partitions (support/fake_devices.h).
 #include "image/installed.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,8 @@
 
 #include "image/section.h"
 #include "platform/flash.h"
+#include "platform/mtd_sys.h"
+#include "support/fake_devices.h"
 
 namespace {
 
@@ -24,15 +25,15 @@ Bytes pattern(size_t n, uint8_t seed) {
     return v;
 }
 
+// A new partition holding exactly these bytes; its descriptor.
 int partition_file(const Bytes &content) {
-    char path[] = "/tmp/installed_test_XXXXXX";
-    int fd = mkstemp(path);
-    unlink(path);
-    EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
-    return fd;
+    static int count = 0;
+    std::string path = "/dev/mtd-test" + std::to_string(count++);
+    fake_mtd_add(path, content.size(), 0x10000).bytes = content;
+    return mtd_sys_open(path.c_str(), O_RDWR);
 }
 
-// Each partition descriptor points at its own file; the flash counts as usable.
+// Each partition descriptor points at its own partition; the flash counts as usable.
 class InstalledHeaders : public testing::Test {
   protected:
     void SetUp() override {
@@ -42,8 +43,7 @@ class InstalledHeaders : public testing::Test {
         theFlash.sector_size = 0x10000;
     }
     void TearDown() override {
-        for (int *fd : {&uboot_fd, &kernel_fd, &rfs_fd, &device_tree_fd, &rescue_fd})
-            if (*fd >= 0) close(*fd);
+        fake_devices_reset();
         theFlash = saved_flash_;
         uboot_fd = saved_fds_[0];
         kernel_fd = saved_fds_[1];
@@ -142,10 +142,7 @@ TEST_F(InstalledHeaders, SameImageTestPerType) {
         {"boot loader compared at offset 0 would not match", uboot, uboot, 0},
     };
     for (const auto &row : rows) {
-        for (int *fd : {&uboot_fd, &kernel_fd}) {
-            if (*fd >= 0) close(*fd);
-            *fd = partition_file(row.installed);
-        }
+        for (int *fd : {&uboot_fd, &kernel_fd}) *fd = partition_file(row.installed);
         EXPECT_EQ(verifyMatchingHeaders(row.incoming.data(), 0), row.same) << row.name;
     }
 }

@@ -1,13 +1,18 @@
-// The command runner: what counts as "could not be started", the exit status handed back, the interrupt
-// and quit keys while a command runs, and the descriptors it leaves behind.
+// The command runner: what counts as "could not be started", the exit status handed back, the interrupt,
+// quit and stop keys while a command runs and in the command, and the descriptors it leaves behind.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/command.h"
+#include "platform/console_signals.h"
 
 namespace {
 
@@ -104,6 +109,65 @@ TEST(RunProgram, ChildHasDefaultDispositions) {
         status = run_command(script.c_str());
         ASSERT_TRUE(WIFSIGNALED(status)) << sig;
     }
+}
+
+// The SigIgn mask of /proc/<pid>/status in a file a command wrote, or of this process.
+unsigned long long ignored_mask(const std::string &status_text) {
+    size_t at = status_text.find("SigIgn:");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status_text.substr(at + 7), nullptr, 16);
+}
+
+std::string file_text(const char *path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned long long bit(int sig) { return 1ull << (sig - 1); }
+
+// Puts the quit and stop signals back as they were when the test began.
+struct SavedQuitAndStop {
+    static constexpr int signals[] = {SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+    struct sigaction old[4] = {};
+    SavedQuitAndStop() {
+        for (int i = 0; i < 4; i++) sigaction(signals[i], nullptr, &old[i]);
+    }
+    ~SavedQuitAndStop() {
+        for (int i = 0; i < 4; i++) sigaction(signals[i], &old[i], nullptr);
+    }
+};
+
+// The board program ignores the quit and stop keys, and an ignored signal stays ignored across exec: the
+// command gets all four back at their defaults, and the program keeps ignoring them after the command.
+TEST(RunProgram, CommandGetsQuitAndStopSignalsAtTheirDefaults) {
+    SavedQuitAndStop saved;
+    ASSERT_EQ(ignore_quit_and_stop_signals(), 0);
+    const unsigned long long four = bit(SIGQUIT) | bit(SIGTSTP) | bit(SIGTTIN) | bit(SIGTTOU);
+
+    char path[] = "/tmp/command_test.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string script = std::string("grep SigIgn /proc/self/status > ") + path;
+    const char *argv[] = {"/bin/sh", "-c", "grep SigIgn /proc/self/status > \"$1\"", "sh", path, nullptr};
+    const struct {
+        const char *runner;
+        std::function<int()> run;
+    } rows[] = {
+        {"run_command", [&] { return run_command(script.c_str()); }},
+        {"run_program", [&] { return run_program(argv); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.runner);
+        ASSERT_EQ(truncate(path, 0), 0);
+        ASSERT_EQ(row.run(), 0);
+        const unsigned long long command = ignored_mask(file_text(path));
+        EXPECT_EQ(command & four, 0u) << std::hex << command;
+        EXPECT_EQ(ignored_mask(file_text("/proc/self/status")) & four, four);
+    }
+    unlink(path);
 }
 
 TEST(RunProgram, NoDescriptorLeft) {

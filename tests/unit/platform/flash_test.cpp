@@ -198,15 +198,35 @@ TEST_F(FlashTest, ReadTakesTheOffsetBeforeTheLength)
     EXPECT_EQ(std::vector<uint8_t>(version, version + 16), std::vector<uint8_t>(old.begin() + 240, old.begin() + 256));
 }
 
-// A range the partition cannot deliver in full is a failure, not a buffer with a hole in it.
-TEST_F(FlashTest, ReadFailsUnlessTheWholeRangeArrives)
+// A read that runs into the end of the partition delivers what is there and succeeds; the bytes past the
+// end keep what the buffer held. Only an error (here a closed descriptor) fails.
+TEST_F(FlashTest, ReadStopsWithSuccessWhereThePartitionEnds)
 {
-    ScratchPartition part(counting_bytes(100));
-    std::vector<uint8_t> buffer(20);
-    EXPECT_EQ(api_flash_read(buffer.data(), part.fd, 90, 20), -1);
-    EXPECT_EQ(api_flash_read(buffer.data(), part.fd, 100, 1), -1);
-    EXPECT_EQ(api_flash_read(buffer.data(), -1, 0, 1), -1);
-    EXPECT_EQ(api_flash_read(buffer.data(), part.fd, 80, 20), 0);
+    const std::vector<uint8_t> old = counting_bytes(100);
+    ScratchPartition part(old);
+    struct Row {
+        int fd;
+        uint32_t offset, length;
+        int result;
+        size_t delivered;
+    };
+    const Row rows[] = {
+        {part.fd, 80, 20, 0, 20},   // ends exactly at the end
+        {part.fd, 90, 20, 0, 10},   // runs 10 bytes past it
+        {part.fd, 100, 20, 0, 0},   // starts at the end: nothing delivered
+        {part.fd, 4000, 20, 0, 0},  // starts far beyond it
+        {-1, 0, 20, -1, 0},
+        {-1, 0, 0, -1, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << "fd=" << row.fd << " offset=" << row.offset << " length=" << row.length);
+        std::vector<uint8_t> buffer(row.length, 0x5A);
+        EXPECT_EQ(api_flash_read(buffer.data(), row.fd, row.offset, row.length), row.result);
+        std::vector<uint8_t> expected(row.length, 0x5A);
+        for (size_t i = 0; i < row.delivered; i++)
+            expected[i] = old[row.offset + i];
+        EXPECT_EQ(buffer, expected);
+    }
 }
 
 TEST_F(FlashTest, EmptyWriteOnABlockBoundaryTouchesNoBlock)
@@ -228,19 +248,23 @@ TEST_F(FlashTest, WriteReportsTheStepThatFailed)
     const std::vector<uint8_t> data(100, 0x00);
     struct Row {
         int fd;
+        uint32_t offset;
         uint8_t progress;
         const char *output;
     };
     // A plain file reads and writes but refuses the erase request.
     const Row rows[] = {
-        {-1, 1, "     Flash Write mtd read failed.\n\n"},
-        {-1, 0, "Flash Write mtd read failed.\n\n"},
-        {part.fd, 1, "     Flash Write mtd erase failed.\n\n"},
+        {-1, 0xFFD0, 1, "     Flash Write mtd read failed.\n\n"},
+        {-1, 0xFFD0, 0, "Flash Write mtd read failed.\n\n"},
+        {part.fd, 0xFFD0, 1, "     Flash Write mtd erase failed.\n\n"},
+        // past the end of the partition the block reads as nothing, so its erase is what fails
+        {part.fd, 0x30000, 0, "Flash Write mtd erase failed.\n\n"},
     };
     for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << "fd=" << row.fd << " offset=0x" << std::hex << row.offset);
         int result = 0;
         std::string out =
-            captured_stdout([&] { result = api_flash_write(data.data(), row.fd, 0x1FFD0 - 0x10000, 100, row.progress); });
+            captured_stdout([&] { result = api_flash_write(data.data(), row.fd, row.offset, 100, row.progress); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out, row.output);
     }

@@ -1,18 +1,22 @@
-// Link-time stand-ins for platform/command.cpp and platform/pause.cpp: linked into a unit test binary
-// instead of them, so no test can start /bin/sh (and with it reboot) or wait in real time.
+// Link-time stand-ins for platform/command.cpp, platform/pause.cpp and net/link.cpp: linked into a unit test
+// binary instead of them, so no test can start /bin/sh (and with it reboot), wait in real time or depend on
+// the host's network interfaces.
 #include "support/board_stubs.h"
 
+#include "net/mgmt.h"
 #include "platform/command.h"
 #include "platform/pause.h"
 
 std::vector<std::string> stub_calls;
 std::function<int(const std::vector<std::string> &)> stub_command_action;
 std::function<void(unsigned)> stub_pause_action;
+std::function<int()> stub_link_action;
 
 void stub_reset() {
     stub_calls.clear();
     stub_command_action = nullptr;
     stub_pause_action = nullptr;
+    stub_link_action = nullptr;
 }
 
 std::vector<std::string> stub_commands() {
@@ -55,4 +59,9 @@ unsigned pause_seconds(unsigned seconds) {
 void pause_microseconds(unsigned microseconds) {
     stub_calls.push_back("pause_us " + std::to_string(microseconds));
     if (stub_pause_action) stub_pause_action(microseconds);
+}
+
+int mgmt_link_status() {
+    stub_calls.push_back("link");
+    return stub_link_action ? stub_link_action() : 1;
 }
