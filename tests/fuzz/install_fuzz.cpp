@@ -1,8 +1,9 @@
-// The installer's bundle walk (install_open_bundle, behind install_bundle and processFenixImage) with slot 1 preset, on the
-// in-memory flash and with the slot files in a scratch directory: a bundle in, the result and what was
-// written out. Each input is installed twice, the second time with the same-version test on, so the skip
-// paths compare against what the first pass wrote. Whatever the bundle, only whole sections whose CRC holds
-// are written: every partition that is no longer erased, and a slot file that exists, holds one at byte 0.
+// The installer's bundle walk (install_open_bundle, behind install_bundle and processFenixImage) with
+// slot 1 preset, on the in-memory flash and with the slot files in a scratch directory: a bundle in, the
+// result and what was written out. Each input is installed twice, the second time with the same-version
+// test on, so the skip paths compare against what the first pass wrote. Whatever the bundle, only whole
+// sections whose CRC holds are written: every partition that is no longer erased, and a slot file that
+// exists, holds one at byte 0.
 #include <cstdio>
 #include <cstring>
 #include <string>
