@@ -11,13 +11,14 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
 import time
 import tty
 
-from . import devices, foreign, rootfs
+from . import console_flush, devices, foreign, rootfs, upload
 from .common import PYTHON, Board, SetupError, build_dir, how_to_build
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
@@ -196,6 +197,12 @@ class PowerOn:
             "mount_user": mode == "exec", "argv": argv, "env": board_env(),
             "report_fd": report_w, "control_fd": control_r,
         }
+        # The board's flushes of its console wait until the simulator has read it (console_flush.py).
+        self.flush_hook, hook_board_end = None, None
+        if mode == "boot":
+            hook_end, hook_board_end = socket.socketpair()
+            self.flush_hook = console_flush.FlushHook(hook_end)
+            cfg["flush_hook_fd"] = hook_board_end.fileno()
         config = os.path.join(board.run, "boot.json")
         with open(config, "w") as f:
             json.dump(cfg, f, indent=1)
@@ -205,7 +212,8 @@ class PowerOn:
         try:
             interactive = mode == "exec"
             self.proc = subprocess.Popen(
-                cmd, pass_fds=(report_w, control_r), preexec_fn=set_death_signal_and_ignore_interrupt,
+                cmd, pass_fds=(report_w, control_r) + ((hook_board_end.fileno(),) if hook_board_end else ()),
+                preexec_fn=set_death_signal_and_ignore_interrupt,
                 start_new_session=not interactive,
                 stdin=None if interactive else subprocess.DEVNULL,
                 stdout=None if interactive else boot_log, stderr=None if interactive else boot_log)
@@ -213,6 +221,8 @@ class PowerOn:
             boot_log.close()
             os.close(report_w)
             os.close(control_r)
+            if hook_board_end:
+                hook_board_end.close()
         self.exited = os.pidfd_open(self.proc.pid)
         self.pending = b""
         self.errors = []
@@ -267,6 +277,8 @@ class PowerOn:
             pass
         for fd in (self.report_r, self.control_w, self.exited):
             os.close(fd)
+        if self.flush_hook:
+            self.flush_hook.close()
 
     def ending(self):
         if self.status is None:
@@ -283,11 +295,17 @@ def relay_boot(power, console, master, wake):
     to_board = b""
     deadline = None
     result = "ended"
+    sending = upload.Upload(console) if console.interactive else None  # Ctrl-T (upload.py)
+
+    def board_output(data):
+        (sending.board_output if sending and sending.active else console.write)(data)
     try:
         os.set_blocking(master, False)
         os.set_blocking(power.report_r, False)
         while True:
             reads = [master, power.exited, wake.r] + ([] if power.report_eof else [power.report_r])
+            reads += power.flush_hook.fds() if power.flush_hook else []
+            reads += sending.fds() if sending else []
             if console.stdin_open and result != "off":
                 reads.append(0)
             writes = [master] if to_board else []
@@ -303,9 +321,13 @@ def relay_boot(power, console, master, wake):
                         power.power_off()
             if master in r:
                 try:
-                    console.write(os.read(master, 65536))
+                    board_output(os.read(master, 65536))
                 except (BlockingIOError, OSError):
                     pass
+            if power.flush_hook:
+                power.flush_hook.handle(r, lambda: read_dry(master, board_output))
+            if sending and sending.sender:
+                to_board += sending.ready(r)
             if 0 in r:
                 data = os.read(0, 4096)
                 if not data:
@@ -315,6 +337,11 @@ def relay_boot(power, console, master, wake):
                     console.line("power off (Ctrl-])")
                     result = "off"
                     power.power_off()
+                elif sending and sending.active:
+                    sending.keys(data)
+                elif sending and upload.TRIGGER in data:
+                    to_board += data[:data.index(upload.TRIGGER)]
+                    sending.ask()
                 else:
                     to_board += data
             if master in w and to_board:
@@ -343,10 +370,19 @@ def relay_boot(power, console, master, wake):
             if power.exited in r:
                 break
     finally:
+        if sending:
+            sending.stop()
         power.finish()
     if power.errors:
         result = "setup"
     # What the board wrote last is in the pty already.
+    read_dry(master, console.write)
+    return result
+
+
+def read_dry(master, sink):
+    """Relays everything the console holds. A read that finds nothing makes the kernel move what the board
+    has just written across the pty first, so afterwards nothing written before the call is left behind."""
     while True:
         try:
             data = os.read(master, 65536)
@@ -354,8 +390,7 @@ def relay_boot(power, console, master, wake):
             break
         if not data:
             break
-        console.write(data)
-    return result
+        sink(data)
 
 
 def prepare(board, opts):

@@ -30,7 +30,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from boardsim_lib import devices  # noqa: E402
+from boardsim_lib import console_flush, devices  # noqa: E402
 
 MS_BIND = 4096
 MS_REC = 16384
@@ -229,8 +229,11 @@ class Outer:
                  "inner", self.config_path]
         # In exec mode the command has the caller's standard input and output, through this process's.
         stdio = None if cfg["mode"] == "exec" else subprocess.DEVNULL
+        keep = [cfg["report_fd"]] + ([cfg["flush_hook_fd"]] if cfg.get("flush_hook_fd") is not None else [])
         self.board = subprocess.Popen(inner, stdin=stdio, stdout=stdio, stderr=stdio,
-                                      pass_fds=(cfg["report_fd"],), preexec_fn=set_parent_death_signal)
+                                      pass_fds=keep, preexec_fn=set_parent_death_signal)
+        if cfg.get("flush_hook_fd") is not None:
+            os.close(cfg["flush_hook_fd"])
 
     def mark_usb_ready(self):
         open(os.path.join(self.cfg["root"], "tmp", "usb"), "w").close()
@@ -373,6 +376,8 @@ class Inner:
                 fcntl.ioctl(tty_fd, termios.TIOCSCTTY, 0)
                 for fd in (0, 1, 2):
                     os.dup2(tty_fd, fd)
+            if cfg.get("flush_hook_fd") is not None:
+                console_flush.install(cfg["flush_hook_fd"])  # the console keeps what a flush would drop
             os.closerange(3, 65536)
             os.chroot(cfg["root"])
             os.chdir("/")
@@ -405,6 +410,8 @@ class Inner:
             self.child(tty_fd)
         if tty_fd is not None:
             os.close(tty_fd)
+        if cfg.get("flush_hook_fd") is not None:
+            os.close(cfg["flush_hook_fd"])
         self.report.send("started")
         while True:
             try:

@@ -1,4 +1,4 @@
-// Rescue download over the serial console by XMODEM-1K, then installation.
+// Rescue download over the serial console by XMODEM, then installation.
 #pragma once
 
 int run_xmodem_rescue();

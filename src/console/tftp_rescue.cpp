@@ -3,7 +3,6 @@
 #include "console/tftp_rescue.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -63,10 +62,7 @@ int tftp_fetch(const char *file_name, uint32_t server) {
     for (int attempt = 1; attempt <= 3 && !fetched; attempt++) {
         if (sig_quit_raised) return 0;
         // A file left by an earlier download would pass for this one when every attempt fails.
-        if (attempt == 1 && unlink(DOWNLOAD_PATH) != 0 && errno != ENOENT) {
-            printf("Cannot remove %s: %s\n", DOWNLOAD_PATH, strerror(errno));
-            return 0;
-        }
+        if (attempt == 1 && !remove_stale_file(DOWNLOAD_PATH)) return 0;
         printf("Installing image %s from TFTP server %s\n", file_name, server_text);
         // The typed name is one argument of the client; no shell ever sees it.
         const char *argv[] = {"tftp", "-g", "-r", file_name, "-l", "/tmp/image", server_text, nullptr};

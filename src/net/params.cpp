@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "boot/sequence.h"
 #include "console/line_editor.h"
 #include "platform/board_paths.h"
+#include "platform/path.h"
 
 const char *dhcp_client_path = DHCP_CLIENT_PATH;
 
@@ -51,8 +51,7 @@ int get_ip_addr(const char *prompt, uint32_t *addr, uint8_t required, uint8_t ve
 
 int mgmt_port_params(uint8_t *use_dhcp, uint32_t *ip, uint32_t *netmask, uint32_t *gateway, uint8_t allow_dhcp) {
     *use_dhcp = 0;
-    struct stat st;
-    if (allow_dhcp && stat(dhcp_client_path, &st) == 0) {
+    if (allow_dhcp && path_exists(dhcp_client_path)) {
         printf("Confirm: Use DHCP for network configuration? y/N: ");
         fflush(stdout);
         char answer[ANSWER_SIZE];

@@ -140,11 +140,12 @@ def test_interrupt_at_the_address_question_ends_the_run_right_after_the_file_nam
     assert network_commands(board) == []
 
 
-def fetch(board, tmp_path, *args, timeout=60):
-    """tftp-fetch SERVER NAME [OLD] on the board's console, started from /user by a script that mounts it."""
+def fetch(board, tmp_path, *args, prepare="", timeout=60):
+    """tftp-fetch SERVER NAME [OLD] on the board's console, started from /user by a script that mounts it
+    and first runs the shell lines prepare."""
     with open(build_file("tftp-fetch"), "rb") as f:
         board.put_user("tftp-fetch", f.read(), 0o755)
-    prog = board_script(tmp_path, "/bin/mount -o sync -t jffs2 /dev/mtd-user /user\n"
+    prog = board_script(tmp_path, "/bin/mount -o sync -t jffs2 /dev/mtd-user /user\n" + prepare +
                         "exec /user/tftp-fetch %s\n" % " ".join(args))
     return board.boot("--program", prog, timeout=timeout)
 
@@ -167,6 +168,29 @@ def test_missing_file_three_attempts_then_failure_and_no_older_image_installed(b
     assert all(2.5 < g < 8 for g in gaps), gaps
     assert EXTRACTING not in text and slot_file(board, 1) is None and slot_file(board, 2) is None
     assert [c for c in board.commands() if c[0] == "exec"] == [tftp_argv("missing.img")] * 3
+
+
+def test_interrupt_during_the_pause_after_an_attempt_ends_the_download(board, tmp_path):
+    with fetch(board, tmp_path, LAB, "missing.img") as con:
+        con.expect_exact("Attempt 1/3 of tftp timed out\r\n")
+        con.interrupt()
+        con.expect_exact("tftp_fetch returned 0", timeout=10)
+        con.wait()
+        text = con.transcript()
+    assert text.count("Installing image") == 1 and FAILED not in text
+    assert [c for c in board.commands() if c[0] == "exec"] == [tftp_argv("missing.img")]
+
+
+def test_an_earlier_download_that_cannot_be_removed_stops_the_download(board, tmp_path):
+    board.put_tftp("bundle.img", image(tmp_path, app_archive("never"), "app"))
+    with fetch(board, tmp_path, LAB, "bundle.img", prepare="mkdir /tmp/image\n") as con:
+        con.expect_exact("ready")
+        con.expect_exact("Cannot remove /tmp/image: Is a directory\r\n")
+        con.expect_exact("tftp_fetch returned 0")
+        con.wait()
+        text = con.transcript()
+    assert "Installing image" not in text and EXTRACTING not in text
+    assert not [c for c in board.commands() if c[0] == "exec"]
 
 
 def test_a_file_that_appears_after_the_first_attempt_is_installed_at_once(board, tmp_path):

@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "boot/sequence.h"
 #include "console_fixture.h"
 #include "net/mgmt.h"
 #include "support/board_stubs.h"
+#include "support/dhcp_client.h"
 
 namespace {
 
@@ -71,13 +71,7 @@ const Row rows[] = {
 
 TEST(TftpRescue, DialogueAndBringUp) {
     // The DHCP client is there, and still the question is not asked.
-    const char *const saved_path = dhcp_client_path;
-    char present[] = "/tmp/fenix-dhclient-XXXXXX";
-    int fd = mkstemp(present);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    dhcp_client_path = present;
-
+    ScratchDhcpClient dhclient;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         stub_reset();
@@ -100,8 +94,6 @@ TEST(TftpRescue, DialogueAndBringUp) {
     }
     sig_quit_raised = 0;
     stub_reset();
-    dhcp_client_path = saved_path;
-    unlink(present);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "boot/sequence.h"
 #include "console/console_fixture.h"
 #include "net/mgmt.h"
+#include "support/dhcp_client.h"
 
 namespace {
 
@@ -122,16 +122,10 @@ const DialogueRow dialogue_rows[] = {
 };
 
 TEST(MgmtPortParams, Dialogue) {
-    const char *const saved_path = dhcp_client_path;
-    char present[] = "/tmp/fenix-dhclient-XXXXXX";
-    int fd = mkstemp(present);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string absent = std::string(present) + "-absent";
-
+    ScratchDhcpClient dhclient;
     for (const auto &row : dialogue_rows) {
         SCOPED_TRACE(row.name);
-        dhcp_client_path = row.dhclient ? present : absent.c_str();
+        dhclient.installed(row.dhclient);
         sig_quit_raised = row.interrupted ? 1 : 0;
         uint8_t use_dhcp = 7;
         uint32_t ip = 0, netmask = 0, gateway = 0;
@@ -152,8 +146,6 @@ TEST(MgmtPortParams, Dialogue) {
         EXPECT_EQ(sig_quit_raised, row.interrupted ? 1 : 0);
     }
     sig_quit_raised = 0;
-    dhcp_client_path = saved_path;
-    unlink(present);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "console/console_fixture.h"
 #include "net/mgmt.h"
 #include "support/board_stubs.h"
+#include "support/dhcp_client.h"
 
 namespace {
 
@@ -113,13 +114,7 @@ TEST(MgmtPortConfigure, CommandsPausesAndLines) {
 }
 
 TEST(MgmtPortSetup, DialogueThenBringUp) {
-    const char *const saved_path = dhcp_client_path;
-    char present[] = "/tmp/fenix-dhclient-XXXXXX";
-    int fd = mkstemp(present);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    dhcp_client_path = present;
-
+    ScratchDhcpClient dhclient;
     struct Row {
         const char *name;
         uint8_t allow_dhcp;
@@ -144,9 +139,6 @@ TEST(MgmtPortSetup, DialogueThenBringUp) {
         EXPECT_EQ(stub_commands(), row.commands);
         EXPECT_EQ(!stub_calls.empty() && stub_calls.back() == "link", row.result == 1);
     }
-
-    dhcp_client_path = saved_path;
-    unlink(present);
     stub_reset();
 }
 
