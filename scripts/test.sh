@@ -5,6 +5,7 @@
 #   build-asan/   native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 #   build-clang/  the same with clang
 #   build-ppc/    the PowerPC board build; its unit tests run under qemu-user
+#   build-fuzz/   the libFuzzer targets (clang), each run for about 15 s
 # then runs the layer check, installs the board and tools components into a staging directory
 # (build/stage/) and checks it, and runs the tool and board tests (pytest, in parallel). Needs no input;
 # exits non-zero if anything fails.
@@ -48,6 +49,9 @@ ctest --preset clang -j"$jobs" || status=1
 
 stage "unit tests, PowerPC under qemu-user (build-ppc/)"
 ctest --preset ppc -j"$jobs" || status=1
+
+stage "fuzz targets, about 15 s each side by side (build-fuzz/, clang)"
+bash scripts/fuzz.sh -t 15 || status=1
 
 stage "install into a staging directory (build/stage/)"
 # As a package build does it: the board program from the PowerPC build, the desk tools from the native one.

@@ -36,9 +36,21 @@ int extract_gdb(int booted_slot) {
         return 0;
     }
 
+    int copied = copy_gdb_payload(source.get(), output.get(), source_slot);
+    source.reset();
+    output.reset();
+    if (!copied) return 0;
+
+    puts("decompressing GDB....");
+    run_command("gunzip /tmp/gdb.gz");
+    run_command("chmod +x /tmp/gdb");
+    return 1;
+}
+
+int copy_gdb_payload(FILE *source, FILE *output, int source_slot) {
     // A file shorter than one record reads as a record of zeros past its end: type 0, rejected below.
     uint8_t record[HEADER_RECORD_LEN] = {};
-    size_t got = fread(record, 1, sizeof record, source.get());
+    size_t got = fread(record, 1, sizeof record, source);
     (void)got;
     SectionHeader h = read_header_record(record);
     Geometry g = section_geometry(h);
@@ -51,26 +63,20 @@ int extract_gdb(int booted_slot) {
 
     printf("Found GDB image %d of length = %u.\n", source_slot, h.len);
     // The copy stops at the end of the file: a payload cut short is left for gunzip to reject.
-    if (fseeko(source.get(), off_t(g.header_len), SEEK_SET) == 0) {
+    if (fseeko(source, off_t(g.header_len), SEEK_SET) == 0) {
         uint8_t chunk[65536];
         uint32_t left = h.len;
         while (left > 0) {
             size_t want = left < sizeof chunk ? left : sizeof chunk;
-            size_t n = fread(chunk, 1, want, source.get());
+            size_t n = fread(chunk, 1, want, source);
             if (n == 0) break;
             // What did reach the file is left for gunzip to reject, as a payload cut short is.
-            if (!write_file_bytes(output.get(), chunk, n)) {
+            if (!write_file_bytes(output, chunk, n)) {
                 fprintf(stderr, "Failed to write GDB output file.\n");
                 break;
             }
             left -= uint32_t(n);
         }
     }
-    source.reset();
-    output.reset();
-
-    puts("decompressing GDB....");
-    run_command("gunzip /tmp/gdb.gz");
-    run_command("chmod +x /tmp/gdb");
     return 1;
 }

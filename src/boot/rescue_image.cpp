@@ -3,6 +3,7 @@
 #include "boot/rescue_image.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "boot/extract.h"
 #include "boot/launch.h"
@@ -52,6 +53,29 @@ void install_recovery_image(const uint8_t *section, uint32_t size, char slot) {
 
 }  // namespace
 
+RescueSection read_rescue_section() {
+    RescueSection rescue = {RESCUE_NOT_FOUND, 0, {}, {}, {}};
+    uint8_t record[HEADER_RECORD_LEN];
+    if (api_flash_read(record, rescue_fd, 0, HEADER_RECORD_LEN) != 0) return rescue;
+    rescue.header = read_header_record(record);
+    rescue.type = section_type(rescue.header.magic);
+    if (rescue.type != MAGIC_APP && rescue.type != MAGIC_DIAGS) return rescue;
+
+    // A size that is no section, memory that cannot be had for it, or a partition that ends first all
+    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
+    // partition's end is checked over zeros there, never over stale memory.
+    rescue.result = RESCUE_BAD_CRC;
+    rescue.geometry = section_geometry(rescue.header);
+    if (!rescue.geometry.valid) return rescue;
+    SectionBuffer section(rescue.geometry.size);
+    if (!section.data || api_flash_read(section.data, rescue_fd, 0, rescue.geometry.size) != 0 ||
+        CheckCrc(section.data + 4, rescue.geometry.size - 4, rescue.header.crc) != 0)
+        return rescue;
+    rescue.result = RESCUE_IMAGE;
+    rescue.data = std::move(section);
+    return rescue;
+}
+
 int extract_image_from_flash() {
     File archive(fopen(APP_ARCHIVE_PATH, "w"));
     if (!archive) {
@@ -59,29 +83,19 @@ int extract_image_from_flash() {
         board_reset();
     }
 
-    uint8_t record[HEADER_RECORD_LEN];
-    uint32_t type = 0;
-    SectionHeader header = {};
-    if (api_flash_read(record, rescue_fd, 0, HEADER_RECORD_LEN) == 0) {
-        header = read_header_record(record);
-        type = section_type(header.magic);
-    }
-    if (type != MAGIC_APP && type != MAGIC_DIAGS) {
+    RescueSection rescue = read_rescue_section();
+    if (rescue.result == RESCUE_NOT_FOUND) {
         fprintf(stderr, "Image not found... \n");
         return 0;
     }
-
-    // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
-    // partition's end is checked over zeros there, never over stale memory.
-    Geometry geometry = section_geometry(header);
-    SectionBuffer section;
-    if (geometry.valid) section = SectionBuffer(geometry.size);
-    if (!section.data || api_flash_read(section.data, rescue_fd, 0, geometry.size) != 0 ||
-        CheckCrc(section.data + 4, geometry.size - 4, header.crc) != 0) {
+    if (rescue.result == RESCUE_BAD_CRC) {
         fprintf(stderr, "Image CRC failed. Quitting\n");
         return 0;
     }
+    uint32_t type = rescue.type;
+    SectionHeader header = rescue.header;
+    Geometry geometry = rescue.geometry;
+    SectionBuffer section = std::move(rescue.data);
 
     // The launch goes ahead as it would; the message tells a full /tmp from a broken archive.
     if (!write_file_bytes(archive.get(), section.data + geometry.header_len, header.len))

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 #include "console/line_editor.h"
 #include "image/crc.h"
@@ -87,7 +89,8 @@ bool section_intact(const Section &s, const char *bad_crc) {
 
 enum class Outcome { next, written, failed, boot_now };
 
-Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot) {
+Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t check_same_version, int slot,
+                              const char *images_dir) {
     printf("%s", t.announcement);
     fflush(stdout);
     if (!section_intact(s, t.bad_crc)) return Outcome::failed;
@@ -99,7 +102,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
         printf(t.too_big, int(tested), int(t.limit));
         return Outcome::failed;
     }
-    if (check_same_version && verifyMatchingHeaders(s.record, slot)) {
+    if (check_same_version && headers_match_installed(s.record, slot, images_dir)) {
         puts("Image has same version as existing image. Skipping update...");
         return Outcome::next;
     }
@@ -137,19 +140,18 @@ Outcome boot_application_section(Section &s, File &bundle) {
     return Outcome::boot_now;
 }
 
-Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot) {
+Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot, const char *images_dir) {
     printf("Installing image as image%d: ", slot);
-    if (check_same_version && verifyMatchingHeaders(s.record, slot)) {
+    if (check_same_version && headers_match_installed(s.record, slot, images_dir)) {
         printf("Image%d has same version as existing image. Skipping update...\n", slot);
         return Outcome::next;
     }
     struct stat st;
     // The system runs as root; the directory gets the rights a shell's mkdir would give it.
-    if (stat(IMAGES_DIR, &st) != 0) mkdir(IMAGES_DIR, 0755);
+    if (stat(images_dir, &st) != 0) mkdir(images_dir, 0755);
 
-    char path[64];
-    snprintf(path, sizeof path, SLOT_PATH_FORMAT, slot);
-    File slot_file(fopen(path, "wb"));
+    std::string path = std::string(images_dir) + "/image" + std::to_string(slot);
+    File slot_file(fopen(path.c_str(), "wb"));
     if (!slot_file) {
         printf("Image%d update failed (err %d)\n", slot, errno);
         return Outcome::failed;
@@ -176,7 +178,8 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     return Outcome::written;
 }
 
-Outcome install_application_section(Section &s, File &bundle, uint8_t check_same_version, int &slot) {
+Outcome install_application_section(Section &s, File &bundle, uint8_t check_same_version, int &slot,
+                                    const char *images_dir) {
     printf("%s", APP_ANNOUNCEMENT);
     fflush(stdout);
     if (!section_intact(s, APP_BAD_CRC)) return Outcome::failed;
@@ -190,7 +193,7 @@ Outcome install_application_section(Section &s, File &bundle, uint8_t check_same
     }
     if (slot == 0) return boot_application_section(s, bundle);
 
-    Outcome outcome = install_slot_section(s, check_same_version, slot);
+    Outcome outcome = install_slot_section(s, check_same_version, slot, images_dir);
     if (outcome == Outcome::written) api_set_image(slot);
     return outcome;
 }
@@ -235,6 +238,10 @@ int install_bundle(const char *path, uint8_t check_same_version, int slot) {
         printf("Unable to open image file %s (err %d)\n", path, errno);
         return 0;
     }
+    return install_open_bundle(std::move(bundle), check_same_version, slot, IMAGES_DIR);
+}
+
+int install_open_bundle(File bundle, uint8_t check_same_version, int slot, const char *images_dir) {
     puts("\nExtracting images ... Do *NOT* power cycle the switch.");
 
     int installed = 0;
@@ -272,8 +279,8 @@ int install_bundle(const char *path, uint8_t check_same_version, int slot) {
             return 0;
         }
 
-        Outcome outcome = target ? install_flash_section(s, *target, check_same_version, slot)
-                                 : install_application_section(s, bundle, check_same_version, slot);
+        Outcome outcome = target ? install_flash_section(s, *target, check_same_version, slot, images_dir)
+                                 : install_application_section(s, bundle, check_same_version, slot, images_dir);
         if (outcome == Outcome::failed) {
             fflush(stdout);
             return 0;

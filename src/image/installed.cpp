@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "image/section.h"
 #include "platform/board_paths.h"
@@ -17,12 +18,19 @@ constexpr size_t INSTALLED_HEADER_LEN = 16;
 }  // namespace
 
 int read_flash_image_header(uint32_t type, uint8_t *header, int slot) {
+    return read_installed_header(type, header, slot, IMAGES_DIR);
+}
+
+int verifyMatchingHeaders(const uint8_t *header, int slot) {
+    return headers_match_installed(header, slot, IMAGES_DIR);
+}
+
+int read_installed_header(uint32_t type, uint8_t *header, int slot, const char *images_dir) {
     memset(header, 0, INSTALLED_HEADER_LEN);
 
     if (type == MAGIC_APP) {
-        char path[64];
-        snprintf(path, sizeof path, SLOT_PATH_FORMAT, slot);
-        File slot_file(fopen(path, "rb"));
+        std::string path = std::string(images_dir) + "/image" + std::to_string(slot);
+        File slot_file(fopen(path.c_str(), "rb"));
         if (!slot_file) return 0;
         // A slot file shorter than a header leaves the rest of it zero.
         size_t got = fread(header, 1, INSTALLED_HEADER_LEN, slot_file.get());
@@ -59,10 +67,10 @@ int read_flash_image_header(uint32_t type, uint8_t *header, int slot) {
     return 1;
 }
 
-int verifyMatchingHeaders(const uint8_t *header, int slot) {
+int headers_match_installed(const uint8_t *header, int slot, const char *images_dir) {
     uint32_t type = section_type(be32(header + 8));
     uint8_t installed[INSTALLED_HEADER_LEN];
-    if (!read_flash_image_header(type, installed, slot)) return 0;
+    if (!read_installed_header(type, installed, slot, images_dir)) return 0;
     // The boot loader's copy at byte 240 carries no meaningful crc word: compare len, magic and id only.
     if (type == MAGIC_UBOOT) return memcmp(installed + 4, header + 4, INSTALLED_HEADER_LEN - 4) == 0;
     return memcmp(installed, header, INSTALLED_HEADER_LEN) == 0;

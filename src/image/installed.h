@@ -4,3 +4,7 @@
 
 int read_flash_image_header(uint32_t type, uint8_t *header, int slot);
 int verifyMatchingHeaders(const uint8_t *header, int slot);
+
+// The same two with the slot files looked for in images_dir ("/user/images" on the board).
+int read_installed_header(uint32_t type, uint8_t *header, int slot, const char *images_dir);
+int headers_match_installed(const uint8_t *header, int slot, const char *images_dir);

@@ -39,11 +39,12 @@ int get_ip_addr(const char *prompt, uint32_t *addr, uint8_t required, uint8_t ve
             puts("Invalid IP address. Try again please");
             continue;
         }
-        *addr = parsed.s_addr;
-        if (verify && !verify_ip_address(*addr)) {
+        // A refused address is never stored: an empty answer that follows it must still mean "not given".
+        if (verify && !verify_ip_address(parsed.s_addr)) {
             printf("Invalid IP address %s. Try again please\n", answer);
             continue;
         }
+        *addr = parsed.s_addr;
         return 1;
     }
 }
