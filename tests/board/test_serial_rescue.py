@@ -93,9 +93,10 @@ def test_x_without_a_file_restores_the_settings_it_found_and_returns_to_the_menu
         con.expect_exact(SWITCH_BACK.encode())
         back = wait_for_settings(rescue_board, r"speed 4800 baud")
         assert {"speed", "4800", "-icrnl", "icanon", "echo", "isig", "opost"} <= flags(back), back
-        # Without ICRNL, Enter stays a carriage return, which does not end the second wait.
-        con.send(b"\r")
-        assert con.expect([PROMPT, pexpect.TIMEOUT], timeout=2.5) == 1
+        # Without ICRNL, Enter stays a carriage return, which does not end the second wait; nor does
+        # Ctrl-D, which a canonical line reads as an end of file, not as a hang-up.
+        con.send(b"\x04\r")
+        assert con.expect_exact([PROMPT, pexpect.TIMEOUT], timeout=2.5) == 1
         con.send(b"\n")
         con.expect_exact(b"Please select one of the following options:")
         con.expect_exact(PROMPT)
