@@ -5,23 +5,14 @@ import re
 import time
 
 import pexpect
-import pytest
 
-from boot_support import put_app_slot
 from fenixsim import build_file
 from install_support import image, payload
+from rescue_support import rescue_board  # noqa: F401 (a fixture)
 from serial_support import FIRST_REMINDER, SWITCH, SWITCH_BACK, enter_until
 
 PROMPT = b"Option? : "
 CAN_CAN = b"\x18\x18"  # the operator cancels the upload in the terminal program
-
-
-@pytest.fixture
-def rescue_board(board, tmp_path):
-    board.env("diagnostics=rescue")
-    put_app_slot(board, tmp_path, 1, "slot1")
-    board.vpd_set(256, 1)
-    return board
 
 
 def line_settings(board):
