@@ -129,15 +129,18 @@ struct Receiver {
     int total = 0;
 };
 
-// Waits for a header byte: SOH, STX and EOT always; ACK and CAN only before the first good block. Anything
-// else is noise, dropped, and the wait starts again.
+// SOH, STX and EOT are always a header; ACK and CAN only before the first good block.
+bool is_header(const Receiver &r, unsigned char ch) {
+    return ch == XMODEM_SOH || ch == XMODEM_STX || ch == XMODEM_EOT ||
+           (!r.data_received && (ch == XMODEM_ACK || ch == XMODEM_CAN));
+}
+
+// Waits for a header byte. Anything else is noise, dropped, and the wait starts again.
 bool await_header(Receiver &r) {
     for (;;) {
         unsigned char ch;
         if (getByte(r.header_timeout, ch, r.fd) != 1) return false;
-        bool taken = ch == XMODEM_SOH || ch == XMODEM_STX || ch == XMODEM_EOT ||
-                     (!r.data_received && (ch == XMODEM_ACK || ch == XMODEM_CAN));
-        if (taken) {
+        if (is_header(r, ch)) {
             r.header = ch;
             return true;
         }
@@ -150,9 +153,7 @@ void on_eot(Receiver &r) {
     flushRX(r.fd);
     putByte(XMODEM_NAK, r.fd);
     getByte(5, r.header, r.fd);
-    bool header_byte = r.header == XMODEM_SOH || r.header == XMODEM_STX ||
-                       (!r.data_received && (r.header == XMODEM_ACK || r.header == XMODEM_CAN));
-    if (r.header != XMODEM_EOT && !header_byte) {
+    if (!is_header(r, r.header)) {
         r.header = 0;
         errorflag |= XMODEM_ERR_AFTER_EOT;
     }

@@ -6,7 +6,7 @@ import os
 import pytest
 
 from boot_support import NORMAL_END, app_archive, assert_in_order, put_app_slot, section
-from rescue_support import CONFIRM, rescue_partition
+from rescue_support import CONFIRM, rescue_board, rescue_partition  # noqa: F401 (a fixture)
 
 MENU = ("Please select one of the following options:\n"
         "\tT) Configure networking and tftp download an image\n"
@@ -14,15 +14,6 @@ MENU = ("Please select one of the following options:\n"
         "\tR) Reboot\n"
         "\tE) Exit\n")
 PROMPT = "Option? : "
-
-
-@pytest.fixture
-def rescue_board(board, tmp_path):
-    """The boot environment asks for the rescue menu; slot 1 holds a good application and is selected."""
-    board.env("diagnostics=rescue")
-    put_app_slot(board, tmp_path, 1, "slot1")
-    board.vpd_set(256, 1)
-    return board
 
 
 def to_prompt(con):

@@ -9,7 +9,7 @@ import pytest
 import re
 
 from fenixsim import build_file
-from serial_support import SWITCH, SWITCH_BACK, enter_until
+from serial_support import FIRST_REMINDER, SWITCH, SWITCH_BACK, enter_until
 
 
 def test_twenty_switches_never_lose_an_instruction_line(board):
@@ -47,3 +47,17 @@ def test_xmodem1k_receives_what_sx_sends_padded_to_whole_blocks(board, tmp_path,
         digest = con.expect_exact(b"  /tmp/received")
         assert con.wait() == 0
     assert digest.decode().strip() == hashlib.md5(padded).hexdigest()
+
+
+def test_xmodem1k_on_a_line_set_to_no_minimum_waits_for_enter_and_receives(board, tmp_path):
+    path, data = sent_file(tmp_path, 1025)
+    padded = data + b"\x1a" * (-len(data) % 128)
+    with board.boot("--program", build_file("xmodem-receive-min0"), encoding=None, timeout=30) as con:
+        con.expect_exact(SWITCH.encode())
+        # With nothing typed every read brings 0 bytes: the line has not hung up, so the wait goes on.
+        con.expect_exact(FIRST_REMINDER.encode(), timeout=20)
+        enter_until(con, b"C")
+        assert con.transfer(["sx", "-k", path], timeout=60) == 0
+        con.expect_exact(SWITCH_BACK.encode())
+        enter_until(con, b"Xmodem1K result %d\r\n" % len(padded))
+        assert con.wait() == 0

@@ -5,23 +5,14 @@ import re
 import time
 
 import pexpect
-import pytest
 
-from boot_support import put_app_slot
 from fenixsim import build_file
 from install_support import image, payload
+from rescue_support import rescue_board  # noqa: F401 (a fixture)
 from serial_support import FIRST_REMINDER, SWITCH, SWITCH_BACK, enter_until
 
 PROMPT = b"Option? : "
 CAN_CAN = b"\x18\x18"  # the operator cancels the upload in the terminal program
-
-
-@pytest.fixture
-def rescue_board(board, tmp_path):
-    board.env("diagnostics=rescue")
-    put_app_slot(board, tmp_path, 1, "slot1")
-    board.vpd_set(256, 1)
-    return board
 
 
 def line_settings(board):
@@ -93,9 +84,10 @@ def test_x_without_a_file_restores_the_settings_it_found_and_returns_to_the_menu
         con.expect_exact(SWITCH_BACK.encode())
         back = wait_for_settings(rescue_board, r"speed 4800 baud")
         assert {"speed", "4800", "-icrnl", "icanon", "echo", "isig", "opost"} <= flags(back), back
-        # Without ICRNL, Enter stays a carriage return, which does not end the second wait.
-        con.send(b"\r")
-        assert con.expect([PROMPT, pexpect.TIMEOUT], timeout=2.5) == 1
+        # Without ICRNL, Enter stays a carriage return, which does not end the second wait; nor does
+        # Ctrl-D, which a canonical line reads as an end of file, not as a hang-up.
+        con.send(b"\x04\r")
+        assert con.expect_exact([PROMPT, pexpect.TIMEOUT], timeout=2.5) == 1
         con.send(b"\n")
         con.expect_exact(b"Please select one of the following options:")
         con.expect_exact(PROMPT)

@@ -3,13 +3,13 @@
 #include "serial/line_mode.h"
 
 #include <algorithm>
-#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "serial/line_fake.h"
 #include "serial/pty_pair.h"
 #include "support/board_stubs.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -50,14 +50,6 @@ class LineSwitch : public testing::Test {
     }
     void TearDown() override { line_fake::set_path("/nonexistent/serial-line"); }
 
-    std::string run(const std::function<void()> &action) {
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        action();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
     size_t pauses() {
         return static_cast<size_t>(std::count(stub_calls.begin(), stub_calls.end(), "pause 1"));
     }
@@ -69,7 +61,7 @@ class LineSwitch : public testing::Test {
 TEST_F(LineSwitch, TransferModeIs115200EightBitsNoParityRawAndTheSavedSettingsComeBack) {
     line_fake::use_script({send("\r"), pause(100), send("\n")});
     int fd = -1;
-    std::string out = run([&] { fd = init_serial(); });
+    std::string out = captured_stdout([&] { fd = init_serial(); });
     ASSERT_GE(fd, 0);
     EXPECT_EQ(out, SWITCH);
 
@@ -89,7 +81,7 @@ TEST_F(LineSwitch, TransferModeIs115200EightBitsNoParityRawAndTheSavedSettingsCo
     EXPECT_EQ(t.c_lflag, saved.c_lflag & ~static_cast<tcflag_t>(ICANON | ISIG | ECHO | ECHOE));
     EXPECT_TRUE(std::equal(std::begin(t.c_cc), std::end(t.c_cc), std::begin(saved.c_cc)));
 
-    out = run([&] { reset_serial(fd); });
+    out = captured_stdout([&] { reset_serial(fd); });
     EXPECT_EQ(out, SWITCH_BACK);
     close(fd);
     struct termios back = pty.settings();
@@ -114,15 +106,15 @@ TEST_P(EnterWait, OnlyTheAwaitedByteEndsItAndEveryOtherByteCostsOnePoll) {
     int fd = -1;
     if (!c.first) {
         line_fake::use_script({send("\r")});
-        run([&] { fd = init_serial(); });
+        captured_stdout([&] { fd = init_serial(); });
         stub_reset();
         stub_pause_action = [](unsigned seconds) { line_fake::advance_seconds(seconds); };
     }
     line_fake::use_script({send(c.typed)});
     if (c.first)
-        run([&] { fd = init_serial(); });
+        captured_stdout([&] { fd = init_serial(); });
     else
-        run([&] { reset_serial(fd); });
+        captured_stdout([&] { reset_serial(fd); });
     EXPECT_EQ(pauses(), c.polls);
     EXPECT_EQ(line_fake::now_ms(), c.polls * 1000);
     close(fd);
@@ -140,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LineSwitch, TheReminderComesAtEveryEleventhPoll) {
     line_fake::use_script({pause(34500), send("\r"), pause(45500), send("\n")});
     int fd = -1;
-    std::string out = run([&] { fd = init_serial(); });
+    std::string out = captured_stdout([&] { fd = init_serial(); });
     EXPECT_EQ(count(out, FIRST_REMINDER), 3u);  // at 11, 22 and 33 seconds
     EXPECT_EQ(line_fake::now_ms(), 35000u);
-    out = run([&] { reset_serial(fd); });
+    out = captured_stdout([&] { reset_serial(fd); });
     EXPECT_EQ(count(out, SECOND_REMINDER), 4u);  // the second wait counts from 0 again: 46 s
     EXPECT_EQ(count(out, FIRST_REMINDER), 0u);
     close(fd);
@@ -158,16 +150,16 @@ TEST_F(LineSwitch, AHungUpLineEndsTheWait) {
         close(pty.master);  // hangs the line up for every descriptor of it
         pty.master = -1;
     });
-    run([&] { fd = init_serial(); });
+    captured_stdout([&] { fd = init_serial(); });
     hang_up.join();
     EXPECT_GE(fd, 0);
-    run([&] { reset_serial(fd); });
+    captured_stdout([&] { reset_serial(fd); });
     close(fd);
 }
 
 TEST_F(LineSwitch, SwitchingBackALineThatNeverOpenedReturnsAtOnce) {
     line_fake::use_script({});
-    std::string out = run([] { reset_serial(-1); });
+    std::string out = captured_stdout([] { reset_serial(-1); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(pauses(), 0u);
 }
