@@ -1,13 +1,12 @@
 // Throughput of the section CRC on a 64 MiB image against zlib's crc32, a one-table byte loop and the
 // bit-by-bit definition. Each pass is one run over the whole image, repeated five times; compare the
 // medians. Run: build/crc_bench
-#include <benchmark/benchmark.h>
-#include <zlib.h>
-
 #include <array>
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <random>
 #include <vector>
+#include <zlib.h>
 
 #include "image/crc.h"
 
@@ -66,9 +65,25 @@ void BM_bitwise(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_gen_crc)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_byte_table)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_bitwise)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_gen_crc)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_zlib_crc32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_byte_table)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_bitwise)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

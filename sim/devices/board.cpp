@@ -26,14 +26,11 @@ struct JsonReader {
     std::string error;
 };
 
-void skip_space(JsonReader &r)
-{
-    while (r.pos < r.text.size() && isspace(static_cast<unsigned char>(r.text[r.pos])))
-        r.pos++;
+void skip_space(JsonReader &r) {
+    while (r.pos < r.text.size() && isspace(static_cast<unsigned char>(r.text[r.pos]))) r.pos++;
 }
 
-bool expect(JsonReader &r, char c)
-{
+bool expect(JsonReader &r, char c) {
     skip_space(r);
     if (r.pos < r.text.size() && r.text[r.pos] == c) {
         r.pos++;
@@ -43,14 +40,11 @@ bool expect(JsonReader &r, char c)
     return false;
 }
 
-bool read_string(JsonReader &r, std::string &out)
-{
-    if (!expect(r, '"'))
-        return false;
+bool read_string(JsonReader &r, std::string &out) {
+    if (!expect(r, '"')) return false;
     out.clear();
     while (r.pos < r.text.size() && r.text[r.pos] != '"') {
-        if (r.text[r.pos] == '\\' && r.pos + 1 < r.text.size())
-            r.pos++;
+        if (r.text[r.pos] == '\\' && r.pos + 1 < r.text.size()) r.pos++;
         out += r.text[r.pos++];
     }
     return expect(r, '"');
@@ -58,10 +52,8 @@ bool read_string(JsonReader &r, std::string &out)
 
 bool read_value(JsonReader &r, const std::string &path, int depth);
 
-bool read_object(JsonReader &r, const std::string &path, int depth)
-{
-    if (!expect(r, '{'))
-        return false;
+bool read_object(JsonReader &r, const std::string &path, int depth) {
+    if (!expect(r, '{')) return false;
     skip_space(r);
     if (r.pos < r.text.size() && r.text[r.pos] == '}') {
         r.pos++;
@@ -69,10 +61,8 @@ bool read_object(JsonReader &r, const std::string &path, int depth)
     }
     for (;;) {
         std::string key;
-        if (!read_string(r, key) || !expect(r, ':'))
-            return false;
-        if (!read_value(r, path.empty() ? key : path + "." + key, depth + 1))
-            return false;
+        if (!read_string(r, key) || !expect(r, ':')) return false;
+        if (!read_value(r, path.empty() ? key : path + "." + key, depth + 1)) return false;
         skip_space(r);
         if (r.pos < r.text.size() && r.text[r.pos] == ',') {
             r.pos++;
@@ -82,18 +72,15 @@ bool read_object(JsonReader &r, const std::string &path, int depth)
     }
 }
 
-bool read_array(JsonReader &r, int depth)
-{
-    if (!expect(r, '['))
-        return false;
+bool read_array(JsonReader &r, int depth) {
+    if (!expect(r, '[')) return false;
     skip_space(r);
     if (r.pos < r.text.size() && r.text[r.pos] == ']') {
         r.pos++;
         return true;
     }
     for (;;) {
-        if (!read_value(r, "", depth + 1))
-            return false;
+        if (!read_value(r, "", depth + 1)) return false;
         skip_space(r);
         if (r.pos < r.text.size() && r.text[r.pos] == ',') {
             r.pos++;
@@ -103,8 +90,7 @@ bool read_array(JsonReader &r, int depth)
     }
 }
 
-bool read_value(JsonReader &r, const std::string &path, int depth)
-{
+bool read_value(JsonReader &r, const std::string &path, int depth) {
     if (depth > 16) {
         r.error = "nested too deeply";
         return false;
@@ -115,10 +101,8 @@ bool read_value(JsonReader &r, const std::string &path, int depth)
         return false;
     }
     char c = r.text[r.pos];
-    if (c == '{')
-        return read_object(r, path, depth);
-    if (c == '[')
-        return read_array(r, depth);
+    if (c == '{') return read_object(r, path, depth);
+    if (c == '[') return read_array(r, depth);
     if (c == '"') {
         std::string ignored;
         return read_string(r, ignored);
@@ -129,8 +113,7 @@ bool read_value(JsonReader &r, const std::string &path, int depth)
             value = value * 10 + static_cast<uint64_t>(r.text[r.pos] - '0');
             r.pos++;
         }
-        if (!path.empty())
-            r.numbers[path] = value;
+        if (!path.empty()) r.numbers[path] = value;
         return true;
     }
     for (const char *word : {"true", "false", "null"}) {
@@ -144,42 +127,34 @@ bool read_value(JsonReader &r, const std::string &path, int depth)
     return false;
 }
 
-bool parse_count(const std::string &text, unsigned long &n)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
+bool parse_count(const std::string &text, unsigned long &n) {
+    if (text.empty() || text.size() > 9) return false;
     for (char c : text)
-        if (!isdigit(static_cast<unsigned char>(c)))
-            return false;
+        if (!isdigit(static_cast<unsigned char>(c))) return false;
     n = std::stoul(text);
     return n >= 1;
 }
 
-bool is_partition(const std::string &name)
-{
+bool is_partition(const std::string &name) {
     for (const char *p : kPartitionNames)
-        if (name == p)
-            return true;
+        if (name == p) return true;
     return false;
 }
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
+std::vector<std::string> split(const std::string &text, char sep) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
         size_t end = text.find(sep, start);
         parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return parts;
+        if (end == std::string::npos) return parts;
         start = end + 1;
     }
 }
 
 }  // namespace
 
-bool load_board_config(const std::string &board_dir, BoardConfig &config, std::string &error)
-{
+bool load_board_config(const std::string &board_dir, BoardConfig &config, std::string &error) {
     std::string path = board_dir + "/board.json";
     std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
     if (!f) {
@@ -189,8 +164,7 @@ bool load_board_config(const std::string &board_dir, BoardConfig &config, std::s
     std::string text;
     char chunk[4096];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        text.append(chunk, got);
+    while ((got = fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, got);
 
     JsonReader r{text, 0, {}, {}};
     if (!read_value(r, "", 0)) {
@@ -215,8 +189,7 @@ bool load_board_config(const std::string &board_dir, BoardConfig &config, std::s
     return true;
 }
 
-bool parse_fault(const std::string &spec, Faults &faults, std::string &error)
-{
+bool parse_fault(const std::string &spec, Faults &faults, std::string &error) {
     std::vector<std::string> fields = split(spec, ':');
     if (fields.size() == 2 && fields[0] == "absent") {
         if (!is_partition(fields[1]) && fields[1] != "i2c-0" && fields[1] != "i2c-1") {
@@ -255,11 +228,11 @@ bool parse_fault(const std::string &spec, Faults &faults, std::string &error)
         size_t last = spec.rfind(':');
         std::string file = spec.substr(9, last - 9), count = spec.substr(last + 1);
         bool digits = !count.empty() && count.size() <= 12;
-        for (char c : count)
-            digits = digits && isdigit(static_cast<unsigned char>(c));
+        for (char c : count) digits = digits && isdigit(static_cast<unsigned char>(c));
         bool inside = !file.empty() && file[0] != '/' && ("/" + file + "/").find("/../") == std::string::npos;
         if (!digits || !inside) {
-            error = "fault " + spec + ": expected cut:user:FILE:BYTES, FILE a path under /user (images/image1), "
+            error = "fault " + spec +
+                    ": expected cut:user:FILE:BYTES, FILE a path under /user (images/image1), "
                     "BYTES a whole number";
             return false;
         }

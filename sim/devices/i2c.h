@@ -14,9 +14,9 @@ constexpr uint16_t kMuxAddress = 0x70;
 constexpr uint16_t kEepromAddress = 0x52;
 
 struct Eeprom {
-    UniqueFd backing;          // BOARD/eeprom.bin, read and written through on every transfer
-    uint16_t pointer = 0;      // the address counter, kept between transfers like the real part
-    bool silent = false;       // never acknowledges its address
+    UniqueFd backing;      // BOARD/eeprom.bin, read and written through on every transfer
+    uint16_t pointer = 0;  // the address counter, kept between transfers like the real part
+    bool silent = false;   // never acknowledges its address
 };
 
 struct I2cBus {
@@ -25,8 +25,8 @@ struct I2cBus {
     uint8_t mux_control = 0;   // the switch powers up with every channel disconnected
     Eeprom *eeprom = nullptr;
     const DevLog *log = nullptr;
-    unsigned long transfers = 0;         // read and write transfers seen, failed ones included
-    std::set<unsigned long> nak_at;      // the nth transfer is not acknowledged (a fault)
+    unsigned long transfers = 0;     // read and write transfers seen, failed ones included
+    std::set<unsigned long> nak_at;  // the nth transfer is not acknowledged (a fault)
 };
 
 // Opens the EEPROM's backing file; one shorter than 4096 bytes is extended with 0xFF.

@@ -11,8 +11,7 @@ struct UniqueFd {
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
     UniqueFd(UniqueFd &&other) noexcept : fd(other.fd) { other.fd = -1; }
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
         if (this != &other) {
             reset(other.fd);
             other.fd = -1;
@@ -21,10 +20,8 @@ struct UniqueFd {
     }
     ~UniqueFd() { reset(); }
 
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
+    void reset(int f = -1) {
+        if (fd >= 0) close(fd);
         fd = f;
     }
     bool valid() const { return fd >= 0; }

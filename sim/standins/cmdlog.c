@@ -41,11 +41,21 @@ static void put_quoted(struct text *t, const char *arg) {
     for (const unsigned char *p = (const unsigned char *)arg; *p; p++) {
         char esc[8];
         switch (*p) {
-        case '\\': put(t, "\\\\", 2); break;
-        case '"': put(t, "\\\"", 2); break;
-        case '\n': put(t, "\\n", 2); break;
-        case '\t': put(t, "\\t", 2); break;
-        case '\r': put(t, "\\r", 2); break;
+        case '\\':
+            put(t, "\\\\", 2);
+            break;
+        case '"':
+            put(t, "\\\"", 2);
+            break;
+        case '\n':
+            put(t, "\\n", 2);
+            break;
+        case '\t':
+            put(t, "\\t", 2);
+            break;
+        case '\r':
+            put(t, "\\r", 2);
+            break;
         default:
             if (*p < 0x20 || *p >= 0x7f) {
                 snprintf(esc, sizeof esc, "\\%03o", *p);

@@ -59,7 +59,8 @@ int main(int argc, char **argv) {
         }
         if (ioctl(fd, MEMERASE, &erase) != 0) {
             if (!quiet) printf("\n");
-            fprintf(stderr, "flash_eraseall: %s: MTD Erase failure at 0x%x: %s\n", device, start, strerror(errno));
+            fprintf(stderr, "flash_eraseall: %s: MTD Erase failure at 0x%x: %s\n", device, start,
+                    strerror(errno));
             status = 1;
         }
     }

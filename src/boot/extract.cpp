@@ -127,7 +127,8 @@ int extract_image(int slot) {
         if (!usb_is_image_rejected(USB_OS_IMAGE_PATH)) {
             usb_add_image_to_reject_list(USB_OS_IMAGE_PATH);
         } else {
-            if (!yesno_question("USB image is in rejected list.\nWould you still like to load it? ")) return 0;
+            if (!yesno_question("USB image is in rejected list.\nWould you still like to load it? "))
+                return 0;
             puts("Continuing to load USB image...");
         }
     } else {

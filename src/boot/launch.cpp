@@ -56,7 +56,8 @@ int load_env_setup(FILE *stream) {
 void launch_image(uint8_t diagnostics) {
     sleep(1);
 
-    snprintf(stringbuff, sizeof stringbuff, "cd /tmp \ntar mxzf %s \nrm %s\n", APP_ARCHIVE_PATH, APP_ARCHIVE_PATH);
+    snprintf(stringbuff, sizeof stringbuff, "cd /tmp \ntar mxzf %s \nrm %s\n", APP_ARCHIVE_PATH,
+             APP_ARCHIVE_PATH);
     if (run_command(stringbuff) < 0) {
         fprintf(stderr, "Failed to gunzip Application OS.\n");
         board_reset();
@@ -99,7 +100,8 @@ void launch_image(uint8_t diagnostics) {
             snprintf(stringbuff, sizeof stringbuff,
                      "LD_PRELOAD=libduma.so.0.0.0 /bin/gdbserver :%d /tmp/home/bin/mp.elf.strip\n", gdbport);
         else
-            snprintf(stringbuff, sizeof stringbuff, "/bin/gdbserver :%d /tmp/home/bin/mp.elf.strip\n", gdbport);
+            snprintf(stringbuff, sizeof stringbuff, "/bin/gdbserver :%d /tmp/home/bin/mp.elf.strip\n",
+                     gdbport);
         run_command(stringbuff);
         board_reset();
     }

@@ -279,8 +279,9 @@ int install_open_bundle(File bundle, uint8_t check_same_version, int slot, const
             return 0;
         }
 
-        Outcome outcome = target ? install_flash_section(s, *target, check_same_version, slot, images_dir)
-                                 : install_application_section(s, bundle, check_same_version, slot, images_dir);
+        Outcome outcome = target
+                              ? install_flash_section(s, *target, check_same_version, slot, images_dir)
+                              : install_application_section(s, bundle, check_same_version, slot, images_dir);
         if (outcome == Outcome::failed) {
             fflush(stdout);
             return 0;

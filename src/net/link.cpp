@@ -1,7 +1,5 @@
 // The management link test through the kernel's interface and ethtool requests. Alone in its file, so that
 // unit tests of the bring-up can put a stand-in in its place at link time.
-#include "net/mgmt.h"
-
 #include <cstdio>
 #include <cstring>
 #include <linux/ethtool.h>
@@ -10,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "net/mgmt.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // The MAC address setting of the rescue menu: the typed address is scanned into six numbers, and only the
 // text rebuilt from those numbers reaches the interface command.
-#include "net/mgmt.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "boot/sequence.h"
 #include "console/line_editor.h"
+#include "net/mgmt.h"
 #include "platform/command.h"
 
 int scan_mac_address(const char *text, unsigned numbers[6]) {

@@ -18,7 +18,8 @@ int get_ip_addr(const char *prompt, uint32_t *addr, uint8_t required, uint8_t ve
 
 // The DHCP question (only with allow_dhcp and the DHCP client present), then the IP address, netmask and
 // gateway questions. 1 when the settings are complete; 0 after a quit or an interrupt at the DHCP question.
-int mgmt_port_params(uint8_t *use_dhcp, uint32_t *ip, uint32_t *netmask, uint32_t *gateway, uint8_t allow_dhcp);
+int mgmt_port_params(uint8_t *use_dhcp, uint32_t *ip, uint32_t *netmask, uint32_t *gateway,
+                     uint8_t allow_dhcp);
 
 // Applies the settings to eth<port> with the DHCP client or ifconfig and route, waits for the port to settle
 // and tests the link: 0 when the port is eth0 and it has no link, else 1.

@@ -1,12 +1,11 @@
 // The network parameter dialogue: the DHCP choice and the fixed addresses of the management port, with
 // the test that an address is usable for a host or a gateway.
-#include "net/mgmt.h"
-
 #include <arpa/inet.h>
 #include <cstdio>
 
 #include "boot/sequence.h"
 #include "console/line_editor.h"
+#include "net/mgmt.h"
 #include "platform/board_paths.h"
 #include "platform/path.h"
 
@@ -49,7 +48,8 @@ int get_ip_addr(const char *prompt, uint32_t *addr, uint8_t required, uint8_t ve
     }
 }
 
-int mgmt_port_params(uint8_t *use_dhcp, uint32_t *ip, uint32_t *netmask, uint32_t *gateway, uint8_t allow_dhcp) {
+int mgmt_port_params(uint8_t *use_dhcp, uint32_t *ip, uint32_t *netmask, uint32_t *gateway,
+                     uint8_t allow_dhcp) {
     *use_dhcp = 0;
     if (allow_dhcp && path_exists(dhcp_client_path)) {
         printf("Confirm: Use DHCP for network configuration? y/N: ");

@@ -1,10 +1,9 @@
 // Bring-up of the management port: the DHCP client or the fixed address, netmask and default route, the
 // fixed settling pauses, then the link check; and the same after the dialogue for the boot sequence.
-#include "net/mgmt.h"
-
 #include <arpa/inet.h>
 #include <cstdio>
 
+#include "net/mgmt.h"
 #include "platform/command.h"
 #include "platform/pause.h"
 

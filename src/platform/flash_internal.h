@@ -22,8 +22,8 @@ struct FlashBlockStep {
     uint32_t amount;
 };
 
-FlashBlockStep flash_block_step(const FlashRange &range, uint32_t offset, uint32_t length, uint32_t sector_size,
-                                uint32_t index, uint32_t consumed);
+FlashBlockStep flash_block_step(const FlashRange &range, uint32_t offset, uint32_t length,
+                                uint32_t sector_size, uint32_t index, uint32_t consumed);
 
 // Fills geometry from the kernel partition's size and erase block size and prints what is wrong with
 // them; 1 for a usable flash, 0 otherwise (then geometry.size is 0).

@@ -21,14 +21,10 @@ constexpr unsigned kWritePause = 100000;  // microseconds
 
 // 0 means not open and a negative value a failed open. A bus that is not open is never handed to the
 // kernel: descriptor 0 is the console, and a transfer there would reach the operator's terminal.
-int bus_fd(int bus)
-{
-    return i2c_file[bus] > 0 ? i2c_file[bus] : -1;
-}
+int bus_fd(int bus) { return i2c_file[bus] > 0 ? i2c_file[bus] : -1; }
 
 // The I2C_SLAVE request on a bus; -1 with errno EBADF when the bus is not open.
-int select_device(int bus, int address)
-{
+int select_device(int bus, int address) {
     int fd = bus_fd(bus);
     if (fd < 0) {
         errno = EBADF;
@@ -37,8 +33,7 @@ int select_device(int bus, int address)
     return i2c_sys_select(fd, address);
 }
 
-int write_mux(uint8_t control)
-{
+int write_mux(uint8_t control) {
     int fd = bus_fd(kVpdBus);
     if (fd < 0) {
         errno = EBADF;
@@ -48,23 +43,15 @@ int write_mux(uint8_t control)
     return static_cast<int>(i2c_sys_write(fd, &control, 1));
 }
 
-int setup_mux(int channel)
-{
-    return write_mux(static_cast<uint8_t>(1u << channel));
-}
+int setup_mux(int channel) { return write_mux(static_cast<uint8_t>(1u << channel)); }
 
-int clear_mux()
-{
-    return write_mux(0x00);
-}
+int clear_mux() { return write_mux(0x00); }
 
 // 1 when count bytes landed in buffer, 0 when any step failed.
-int i2c_read(int bus, int device, uint16_t offset, int count, int address_bytes, uint8_t *buffer)
-{
+int i2c_read(int bus, int device, uint16_t offset, int count, int address_bytes, uint8_t *buffer) {
     uint8_t address[2];
     size_t address_len = 0;
-    if (address_bytes == 2)
-        address[address_len++] = static_cast<uint8_t>(offset >> 8);
+    if (address_bytes == 2) address[address_len++] = static_cast<uint8_t>(offset >> 8);
     address[address_len++] = static_cast<uint8_t>(offset & 0xFF);
 
     if (select_device(bus, device >> 1) < 0) {
@@ -86,8 +73,7 @@ int i2c_read(int bus, int device, uint16_t offset, int count, int address_bytes,
     return 1;
 }
 
-int get_vpd_offset(uint16_t offset, int count, uint8_t *buffer)
-{
+int get_vpd_offset(uint16_t offset, int count, uint8_t *buffer) {
     setup_mux(0);
     int result = i2c_read(kVpdBus, kEepromDevice, offset, count, 2, buffer);
     clear_mux();
@@ -95,8 +81,7 @@ int get_vpd_offset(uint16_t offset, int count, uint8_t *buffer)
 }
 
 // 3 (the bytes written) on success, negative when the selection or the write failed.
-int set_vpd_offset(uint16_t offset, uint8_t value)
-{
+int set_vpd_offset(uint16_t offset, uint8_t value) {
     setup_mux(0);
     const uint8_t data[3] = {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset & 0xFF), value};
     int result = select_device(kVpdBus, kEepromAddress);
@@ -107,8 +92,7 @@ int set_vpd_offset(uint16_t offset, uint8_t value)
         int write_errno = errno;
         // The EEPROM is busy with its internal write cycle for a while after the transfer.
         pause_microseconds(kWritePause);
-        if (result < 0)
-            printf("I2C error when writing bus %d offset %d: %d\n", kVpdBus, offset, write_errno);
+        if (result < 0) printf("I2C error when writing bus %d offset %d: %d\n", kVpdBus, offset, write_errno);
     }
     clear_mux();
     return result;
@@ -116,8 +100,7 @@ int set_vpd_offset(uint16_t offset, uint8_t value)
 
 }  // namespace
 
-int api_i2c_init()
-{
+int api_i2c_init() {
     for (int bus = 0; bus < 2; bus++) {
         char name[32];
         snprintf(name, sizeof name, I2C_BUS_PATH_FORMAT, bus);
@@ -131,41 +114,32 @@ int api_i2c_init()
 }
 
 // A bus whose open failed holds a negative value; it is marked 0 as well, so both read as not open.
-int api_i2c_close()
-{
+int api_i2c_close() {
     for (int &fd : i2c_file) {
-        if (fd > 0)
-            i2c_sys_close(fd);
+        if (fd > 0) i2c_sys_close(fd);
         fd = 0;
     }
     return 0;
 }
 
-int api_get_image()
-{
+int api_get_image() {
     uint8_t value = 0;
     get_vpd_offset(VPD_SELECTED_IMAGE, 1, &value);
     return value;
 }
 
-int api_set_image(int slot)
-{
-    return set_vpd_offset(VPD_SELECTED_IMAGE, static_cast<uint8_t>(slot & 0xFF));
-}
+int api_set_image(int slot) { return set_vpd_offset(VPD_SELECTED_IMAGE, static_cast<uint8_t>(slot & 0xFF)); }
 
-int api_set_booted_image(int which)
-{
+int api_set_booted_image(int which) {
     return set_vpd_offset(VPD_BOOTED_IMAGE, static_cast<uint8_t>(which & 0xFF));
 }
 
-int api_get_usbboot()
-{
+int api_get_usbboot() {
     uint8_t value = 0;
     get_vpd_offset(VPD_USB_BOOT, 1, &value);
     return value;
 }
 
-int api_eeprom_read(uint8_t *buffer, uint16_t offset, int count)
-{
+int api_eeprom_read(uint8_t *buffer, uint16_t offset, int count) {
     return get_vpd_offset(offset, count, buffer);
 }

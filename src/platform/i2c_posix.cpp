@@ -1,9 +1,9 @@
 // The I2C bus devices through the kernel's i2c-dev driver.
-#include "platform/i2c_sys.h"
-
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "platform/i2c_sys.h"
 // <sys/ioctl.h> must come first: the i2c-dev header uses its request macros.
 #include <linux/i2c-dev.h>
 

@@ -50,7 +50,8 @@ Replacement replace_slot(const ReplacementFile &r) {
 
 int usb_mount() {
     if (!usb_boot_enabled) return 0;
-    printf("Attempting to mount file system on USB flash drive; this can take up to %d seconds.\n", MOUNT_CHECKS);
+    printf("Attempting to mount file system on USB flash drive; this can take up to %d seconds.\n",
+           MOUNT_CHECKS);
     fflush(stdout);
     pause_seconds(1);
     // The system's hot-plug handling creates the marker once the stick's filesystem is on /mnt/usb.
@@ -81,15 +82,23 @@ void usb_update_boot() {
 int usb_which_image() {
     int slot = 0;
     switch (replace_slot(REPLACE2)) {
-    case Replacement::declined: return 0;
-    case Replacement::installed: slot = 2; break;
-    case Replacement::not_installed: break;
+    case Replacement::declined:
+        return 0;
+    case Replacement::installed:
+        slot = 2;
+        break;
+    case Replacement::not_installed:
+        break;
     }
     // Slot 1 is looked at second, so it wins when both replacements are installed.
     switch (replace_slot(REPLACE1)) {
-    case Replacement::declined: return 0;
-    case Replacement::installed: slot = 1; break;
-    case Replacement::not_installed: break;
+    case Replacement::declined:
+        return 0;
+    case Replacement::installed:
+        slot = 1;
+        break;
+    case Replacement::not_installed:
+        break;
     }
     if (slot) {
         printf("USB replacement image: board will boot with image%d.\n", slot);

@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (count < 0 || size_t(count) != settings.size()) fuzz_fail("the count is not the number of names set");
     for (const auto &s : settings) {
         // A token that begins with a NUL byte reads as an empty name, which the environment refuses.
-        if (!token(s.first) || !token(s.second))
-            fuzz_fail("a name or value that is not one token");
+        if (!token(s.first) || !token(s.second)) fuzz_fail("a name or value that is not one token");
     }
     return 0;
 }

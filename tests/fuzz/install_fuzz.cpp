@@ -38,7 +38,8 @@ void check_slot_file(const std::string &path) {
     File f(fopen(path.c_str(), "rb"));
     if (!f) return;
     std::string bytes = file_contents(f.get());
-    if (!valid_section_at_start(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), MAGIC_APP, true))
+    if (!valid_section_at_start(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), MAGIC_APP,
+                                true))
         fuzz_fail("a slot file holds something other than one whole application section");
 }
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     check_partition(kernel_fd, MAGIC_KERNEL, "the kernel partition holds no valid kernel section");
     check_partition(rfs_fd, MAGIC_RFS, "the root filesystem partition holds no valid section of its type");
-    check_partition(device_tree_fd, MAGIC_DFT, "the device tree partition holds no valid section of its type");
+    check_partition(device_tree_fd, MAGIC_DFT,
+                    "the device tree partition holds no valid section of its type");
     check_partition(rescue_fd, MAGIC_DIAGS, "the rescue partition holds no valid diagnostics section");
     check_slot_file(slot1);
     if (access(slot2.c_str(), F_OK) == 0) fuzz_fail("slot 2 was written with slot 1 preset");

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     stub_command_action = [](const std::vector<std::string> &argv) -> int {
         const std::string prefix = "ifconfig eth0 hw ether ";
         const std::string line = argv.size() == 3 && argv[0] == "sh" ? argv[2] : "";
-        bool shaped = line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0 &&
-                      line.back() == '\n';
+        bool shaped =
+            line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0 && line.back() == '\n';
         if (!shaped || !rebuilt_address(line.substr(prefix.size(), line.size() - prefix.size() - 1)))
             fuzz_fail("the MAC command carries something other than a rebuilt address");
         commands++;

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (rescue.result != expected) fuzz_fail("the rescue section is judged wrongly");
     if (rescue.result == RESCUE_IMAGE) {
-        if (rescue.type != type || rescue.geometry.size != g.size || rescue.geometry.header_len != g.header_len)
+        if (rescue.type != type || rescue.geometry.size != g.size ||
+            rescue.geometry.header_len != g.header_len)
             fuzz_fail("the rescue section's type or geometry is misreported");
         if (memcmp(rescue.data.data, partition, g.size) != 0)
             fuzz_fail("the section read is not the partition's");

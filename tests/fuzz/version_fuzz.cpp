@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t id = 0xDEADBEEF, expected = 0;
     bool ok = parse_version(text, &id);
     bool want = well_formed(text, &expected);
-    if (ok != want) fuzz_fail(want ? "a well-formed version was refused" : "a malformed version was accepted");
+    if (ok != want)
+        fuzz_fail(want ? "a well-formed version was refused" : "a malformed version was accepted");
     if (ok && id != expected) fuzz_fail("the version word is wrong");
 
     if (size >= 4) {

@@ -27,58 +27,58 @@
 
 namespace {
 
-const char *errno_name(int err)
-{
+const char *errno_name(int err) {
     switch (err) {
-    case EIO: return "EIO";
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case ENOSPC: return "ENOSPC";
-    case ENOENT: return "ENOENT";
-    case EBADF: return "EBADF";
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    case ENXIO: return "ENXIO";
-    default: return strerror(err);
+    case EIO:
+        return "EIO";
+    case EINVAL:
+        return "EINVAL";
+    case ENOTTY:
+        return "ENOTTY";
+    case ENOSPC:
+        return "ENOSPC";
+    case ENOENT:
+        return "ENOENT";
+    case EBADF:
+        return "EBADF";
+    case EPERM:
+        return "EPERM";
+    case EACCES:
+        return "EACCES";
+    case ENXIO:
+        return "ENXIO";
+    default:
+        return strerror(err);
     }
 }
 
-std::vector<std::string> split(const std::string &text)
-{
+std::vector<std::string> split(const std::string &text) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t end = text.find(':', start);
         fields.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            return fields;
+        if (end == std::string::npos) return fields;
         start = end + 1;
     }
 }
 
-unsigned long number(const std::string &text)
-{
-    return strtoul(text.c_str(), nullptr, 0);
-}
+unsigned long number(const std::string &text) { return strtoul(text.c_str(), nullptr, 0); }
 
-std::vector<unsigned char> from_hex(const std::string &hex)
-{
+std::vector<unsigned char> from_hex(const std::string &hex) {
     std::vector<unsigned char> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
     return bytes;
 }
 
-void print_data(const unsigned char *data, ssize_t n)
-{
+void print_data(const unsigned char *data, ssize_t n) {
     printf("data ");
-    for (ssize_t i = 0; i < n; i++)
-        printf("%02x", data[i]);
+    for (ssize_t i = 0; i < n; i++) printf("%02x", data[i]);
     printf("\n");
 }
 
-void print_result(ssize_t rc, const char *ok)
-{
+void print_result(ssize_t rc, const char *ok) {
     if (rc < 0)
         printf("error %s\n", errno_name(errno));
     else if (ok)
@@ -87,8 +87,7 @@ void print_result(ssize_t rc, const char *ok)
         printf("wrote %zd\n", rc);
 }
 
-bool run_step(int fd, const std::string &step)
-{
+bool run_step(int fd, const std::string &step) {
     std::vector<std::string> f = split(step);
     const std::string &op = f[0];
     if (op == "getinfo" && f.size() == 1) {
@@ -139,8 +138,7 @@ bool run_step(int fd, const std::string &step)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: devclient FILE [--flags rdwr|rdwr-sync|rdonly] STEP...\n");
         return 2;
@@ -157,8 +155,7 @@ int main(int argc, char **argv)
         return 1;
     }
     for (int i = first; i < argc; i++)
-        if (!run_step(fd, argv[i]))
-            return 2;
+        if (!run_step(fd, argv[i])) return 2;
     close(fd);
     return 0;
 }

@@ -23,31 +23,22 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string &step)
-{
+std::vector<std::string> split(const std::string &step) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t colon = step.find(':', start);
         fields.push_back(step.substr(start, colon - start));
-        if (colon == std::string::npos)
-            return fields;
+        if (colon == std::string::npos) return fields;
         start = colon + 1;
     }
 }
 
-int number(const std::string &text)
-{
-    return static_cast<int>(strtol(text.c_str(), nullptr, 0));
-}
+int number(const std::string &text) { return static_cast<int>(strtol(text.c_str(), nullptr, 0)); }
 
-std::string file_state(int fd)
-{
-    return fd > 0 ? "open" : std::to_string(fd);
-}
+std::string file_state(int fd) { return fd > 0 ? "open" : std::to_string(fd); }
 
-void print_devices()
-{
+void print_devices() {
     printf("devices");
     DIR *dir = opendir("/proc/self/fd");
     if (dir) {
@@ -55,11 +46,9 @@ void print_devices()
             char target[256];
             std::string link = std::string("/proc/self/fd/") + entry->d_name;
             ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
+            if (n <= 0) continue;
             target[n] = '\0';
-            if (strstr(target, "i2c-"))
-                printf(" %s", strrchr(target, '/') + 1);
+            if (strstr(target, "i2c-")) printf(" %s", strrchr(target, '/') + 1);
         }
         closedir(dir);
     }
@@ -67,16 +56,14 @@ void print_devices()
 }
 
 template <typename Call>
-void timed(const char *name, Call call)
-{
+void timed(const char *name, Call call) {
     auto start = std::chrono::steady_clock::now();
     int result = call();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     printf("%s %d %lld\n", name, result, static_cast<long long>(ms.count()));
 }
 
-bool run_step(const std::string &step)
-{
+bool run_step(const std::string &step) {
     std::vector<std::string> f = split(step);
     if (f[0] == "init" && f.size() == 1) {
         printf("init %d\n", api_i2c_init());
@@ -99,8 +86,7 @@ bool run_step(const std::string &step)
         std::vector<uint8_t> data(static_cast<size_t>(count > 0 ? count : 0), 0xEE);
         int result = api_eeprom_read(data.data(), static_cast<uint16_t>(number(f[1])), count);
         printf("read %d ", result);
-        for (uint8_t b : data)
-            printf("%02x", b);
+        for (uint8_t b : data) printf("%02x", b);
         printf("\n");
     } else {
         fprintf(stderr, "eeprom-probe: bad step %s\n", step.c_str());
@@ -112,10 +98,8 @@ bool run_step(const std::string &step)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++)
-        if (!run_step(argv[i]))
-            return 2;
+        if (!run_step(argv[i])) return 2;
     return 0;
 }

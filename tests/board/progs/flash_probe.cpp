@@ -26,25 +26,26 @@ struct Named {
 };
 
 const Named partitions[] = {
-    {"uboot", &uboot_fd}, {"ubootenv", &uboot_env_fd}, {"devicetree", &device_tree_fd},
-    {"kernel", &kernel_fd}, {"rfs", &rfs_fd},         {"rescue", &rescue_fd},
+    {"uboot", &uboot_fd},
+    {"ubootenv", &uboot_env_fd},
+    {"devicetree", &device_tree_fd},
+    {"kernel", &kernel_fd},
+    {"rfs", &rfs_fd},
+    {"rescue", &rescue_fd},
 };
 
-std::vector<std::string> split(const std::string &step)
-{
+std::vector<std::string> split(const std::string &step) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t colon = step.find(':', start);
         fields.push_back(step.substr(start, colon - start));
-        if (colon == std::string::npos)
-            return fields;
+        if (colon == std::string::npos) return fields;
         start = colon + 1;
     }
 }
 
-bool descriptor(const std::string &name, int &fd)
-{
+bool descriptor(const std::string &name, int &fd) {
     for (const Named &p : partitions) {
         if (name == p.name) {
             fd = *p.fd;
@@ -54,13 +55,9 @@ bool descriptor(const std::string &name, int &fd)
     return false;
 }
 
-uint32_t number(const std::string &text)
-{
-    return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0));
-}
+uint32_t number(const std::string &text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
 
-bool run_step(const std::string &step)
-{
+bool run_step(const std::string &step) {
     std::vector<std::string> f = split(step);
     int fd = -1;
     if (f[0] == "init" && f.size() == 1) {
@@ -70,8 +67,7 @@ bool run_step(const std::string &step)
                theFlash.sector_shift, theFlash.size);
     } else if (f[0] == "fds" && f.size() == 1) {
         printf("fds");
-        for (const Named &p : partitions)
-            printf(" %s=%s", p.name, *p.fd >= 0 ? "open" : "closed");
+        for (const Named &p : partitions) printf(" %s=%s", p.name, *p.fd >= 0 ? "open" : "closed");
         printf("%s\n", flash_fd == kernel_fd ? "" : " flash_fd!=kernel_fd");
     } else if (f[0] == "read" && f.size() == 4 && descriptor(f[1], fd)) {
         std::vector<uint8_t> data(number(f[3]));
@@ -79,16 +75,15 @@ bool run_step(const std::string &step)
         printf("read %d", result);
         if (result == 0) {
             printf(" ");
-            for (uint8_t b : data)
-                printf("%02x", b);
+            for (uint8_t b : data) printf("%02x", b);
         }
         printf("\n");
     } else if (f[0] == "write" && f.size() == 6 && descriptor(f[1], fd)) {
         uint32_t length = number(f[3]), seed = number(f[4]);
         std::vector<uint8_t> data(length);
-        for (uint32_t i = 0; i < length; i++)
-            data[i] = static_cast<uint8_t>((seed + 13 * i) & 0xFF);
-        int result = api_flash_write(data.data(), fd, number(f[2]), length, static_cast<uint8_t>(number(f[5])));
+        for (uint32_t i = 0; i < length; i++) data[i] = static_cast<uint8_t>((seed + 13 * i) & 0xFF);
+        int result =
+            api_flash_write(data.data(), fd, number(f[2]), length, static_cast<uint8_t>(number(f[5])));
         printf("write %d\n", result);
     } else if (f[0] == "erase" && f.size() == 4 && descriptor(f[1], fd)) {
         printf("erase %d\n", api_flash_erase(fd, number(f[2]), number(f[3])));
@@ -106,10 +101,8 @@ bool run_step(const std::string &step)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++)
-        if (!run_step(argv[i]))
-            return 2;
+        if (!run_step(argv[i])) return 2;
     return 0;
 }

@@ -38,8 +38,9 @@ void check_path(const char *call, const char *path) {
     // libFuzzer's own corpus and artifact files go through the same fopen: /tmp as a whole stays open to
     // them, the board's names in it do not.
     static const char *const board_places[] = {
-        "/user", "/mnt", "/dev", "/bin", "/sbin", "/usr/bin", "/tmp/coraximage", "/tmp/image", "/tmp/gdb",
-        "/tmp/home", "/tmp/usb", "/tmp/img_md5string", "/tmp/mpdiag",
+        "/user",           "/mnt",       "/dev",     "/bin",      "/sbin",    "/usr/bin",
+        "/tmp/coraximage", "/tmp/image", "/tmp/gdb", "/tmp/home", "/tmp/usb", "/tmp/img_md5string",
+        "/tmp/mpdiag",
     };
     for (const char *place : board_places) {
         if (starts_with(path, place)) {

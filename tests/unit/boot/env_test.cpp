@@ -1,11 +1,10 @@
 // The boot flags read from the environment text: substring keys, first occurrence, exact value prefixes.
-#include <gtest/gtest.h>
+#include "boot/env.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "boot/env.h"
 
 namespace {
 
@@ -35,7 +34,8 @@ void reset_flags() {
 }
 
 Flags current_flags() {
-    return {gdb_enable, gdbserver_enable, gdbport, shell_enable, memchk_enable, rescue_enable, standalone_diags};
+    return {gdb_enable,    gdbserver_enable, gdbport,         shell_enable,
+            memchk_enable, rescue_enable,    standalone_diags};
 }
 
 // A region as the partition holds it: the entries, then filler up to the full length, plus the NUL slot.
@@ -61,14 +61,18 @@ const EnvCase env_cases[] = {
     {"rescue menu", {"diagnostics=rescue"}, '\0', {0, 0, 1234, 0, 0, 1, 0}},
     {"diagnostics boot", {"diagnostics=diags"}, '\0', {0, 0, 1234, 0, 0, 0, 1}},
     {"other diagnostics value", {"diagnostics=other"}, '\0', defaults},
-    {"key inside another value", {"bootargs=console=ttyS0 shell=on", "shell=off"}, '\0',
+    {"key inside another value",
+     {"bootargs=console=ttyS0 shell=on", "shell=off"},
+     '\0',
      {0, 0, 1234, 1, 0, 0, 0}},
     {"key inside a longer name", {"myshell=on"}, '\0', {0, 0, 1234, 1, 0, 0, 0}},
     {"first occurrence wins", {"shell=off", "extra=shell=on"}, '\0', defaults},
     {"prefix only", {"shell=only", "memchk=one"}, '\0', {0, 0, 1234, 1, 1, 0, 0}},
     {"case matters", {"shell=ON", "memchk=On", "gdb=oN"}, '\0', defaults},
     {"memory checker", {"memchk=on"}, '\0', {0, 0, 1234, 0, 1, 0, 0}},
-    {"everything", {"gdb=on", "gdbport=4444", "shell=on", "memchk=on", "diagnostics=rescue"}, '\0',
+    {"everything",
+     {"gdb=on", "gdbport=4444", "shell=on", "memchk=on", "diagnostics=rescue"},
+     '\0',
      {1, 0, 4444, 1, 1, 1, 0}},
     {"entries followed by erased flash", {"shell=on", "gdbport=99"}, '\xff', {0, 0, 99, 1, 0, 0, 0}},
     {"all NUL", {}, '\0', defaults},

@@ -1,8 +1,7 @@
 // The slot scan, the section checksum and the payload copy, over files built with the section writer.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <vector>
@@ -111,8 +110,8 @@ std::vector<ScanCase> scan_cases() {
          MAGIC_UBOOT | MAGIC_EXTENDED},
         // 0xFFFFFFF0 + 16 wraps to 0 in 32 bits.
         {"size wrapping to zero", concat({raw_record(0xFFFFFFF0, MAGIC_UBOOT, 0), app}), 0, 0, MAGIC_UBOOT},
-        {"extended size wrapping", concat({raw_record(0xFFFFFFFF, MAGIC_RFS | MAGIC_EXTENDED, 0x40), app}), 0, 0,
-         MAGIC_RFS | MAGIC_EXTENDED},
+        {"extended size wrapping", concat({raw_record(0xFFFFFFFF, MAGIC_RFS | MAGIC_EXTENDED, 0x40), app}), 0,
+         0, MAGIC_RFS | MAGIC_EXTENDED},
         {"section reaching past the end", concat({raw_record(1000000, MAGIC_KERNEL, 0), app}), 0, 0,
          MAGIC_KERNEL},
         {"application cut short is still found", Bytes(app.begin(), app.begin() + 40), 1, 0, MAGIC_APP},

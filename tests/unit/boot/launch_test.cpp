@@ -1,12 +1,12 @@
 // The image's environment file: whitespace-separated name/value tokens of at most 511 characters.
-#include <gtest/gtest.h>
+#include "boot/launch.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
-#include "boot/launch.h"
 #include "platform/file.h"
 
 namespace {
@@ -30,7 +30,7 @@ TEST(EnvSetup, PairsOfTokens) {
     EXPECT_EQ(load("FX_A 1\n\tFX_C   new value\n"), 3);
     EXPECT_EQ(env("FX_A"), "1");
     EXPECT_EQ(env("FX_C"), "new");  // replaced
-    EXPECT_EQ(env("value"), "");  // the fifth token, a name without a value
+    EXPECT_EQ(env("value"), "");    // the fifth token, a name without a value
     unsetenv("FX_A");
     unsetenv("FX_C");
     unsetenv("value");

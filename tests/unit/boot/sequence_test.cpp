@@ -1,13 +1,13 @@
 // The interrupt key handler: it only raises the flag, and it does not restart an interrupted read. The slot
 // choice from the VPD EEPROM, on the in-memory bus.
-#include <gtest/gtest.h>
+#include "boot/sequence.h"
 
 #include <cerrno>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "boot/sequence.h"
 #include "platform/i2c.h"
 #include "support/capture.h"
 #include "support/fake_devices.h"

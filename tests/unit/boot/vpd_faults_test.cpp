@@ -5,7 +5,6 @@
 // disconnecting the bus switch. These run with the boot tests: the platform's test binary talks to the real
 // I2C system calls, this one to the in-memory bus.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -37,29 +36,78 @@ struct Transfer {
     std::vector<uint8_t> bytes;
 };
 const Transfer clean_boot[] = {
-    {0x70, true, {0x01}}, {0x52, true, {0x01, 0x3B}}, {0x52, false, {0xD5}}, {0x70, true, {0x00}},
-    {0x70, true, {0x01}}, {0x52, true, {0x01, 0x00}}, {0x52, false, {0x02}}, {0x70, true, {0x00}},
-    {0x70, true, {0x01}}, {0x52, true, {0x01, 0x3A, 0x02}},                  {0x70, true, {0x00}},
+    {0x70, true, {0x01}}, {0x52, true, {0x01, 0x3B}},       {0x52, false, {0xD5}}, {0x70, true, {0x00}},
+    {0x70, true, {0x01}}, {0x52, true, {0x01, 0x00}},       {0x52, false, {0x02}}, {0x70, true, {0x00}},
+    {0x70, true, {0x01}}, {0x52, true, {0x01, 0x3A, 0x02}}, {0x70, true, {0x00}},
 };
 
 TEST(VpdFaults, EachTransferOfABootsEepromAccessesUnacknowledged) {
     // The device answers a transfer the switch does not reach with ENXIO; an injected NAK fails with EIO.
     const NakRow rows[] = {
         {0, "none", 213, 2, 3, 2, {}, 0, ""},
-        {1, "USB boot byte: switch connect", 0, 2, 3, 2, {1, 2}, 3, "I2C error - device 0xa4 writing bus 1 offset 315: 6\n"},
-        {2, "USB boot byte: address", 0, 2, 3, 2, {2}, 3, "I2C error - device 0xa4 writing bus 1 offset 315: 5\n"},
+        {1,
+         "USB boot byte: switch connect",
+         0,
+         2,
+         3,
+         2,
+         {1, 2},
+         3,
+         "I2C error - device 0xa4 writing bus 1 offset 315: 6\n"},
+        {2,
+         "USB boot byte: address",
+         0,
+         2,
+         3,
+         2,
+         {2},
+         3,
+         "I2C error - device 0xa4 writing bus 1 offset 315: 5\n"},
         {3, "USB boot byte: read", 0, 2, 3, 2, {3}, 0, "I2C error - device 0xa4 @ 315, 1 bytes : 5\n"},
         {4, "USB boot byte: switch disconnect", 213, 2, 3, 2, {4}, 0, ""},
-        {5, "selected image: switch connect", 213, 1, 3, 1, {5, 6}, 7, "I2C error - device 0xa4 writing bus 1 offset 256: 6\n"},
-        {6, "selected image: address", 213, 1, 3, 1, {6}, 7, "I2C error - device 0xa4 writing bus 1 offset 256: 5\n"},
+        {5,
+         "selected image: switch connect",
+         213,
+         1,
+         3,
+         1,
+         {5, 6},
+         7,
+         "I2C error - device 0xa4 writing bus 1 offset 256: 6\n"},
+        {6,
+         "selected image: address",
+         213,
+         1,
+         3,
+         1,
+         {6},
+         7,
+         "I2C error - device 0xa4 writing bus 1 offset 256: 5\n"},
         {7, "selected image: read", 213, 1, 3, 1, {7}, 0, "I2C error - device 0xa4 @ 256, 1 bytes : 5\n"},
         {8, "selected image: switch disconnect", 213, 2, 3, 2, {8}, 0, ""},
-        {9, "booted image: switch connect", 213, 2, -1, 0x07, {9, 10}, 0, "I2C error when writing bus 1 offset 314: 6\n"},
-        {10, "booted image: address and value", 213, 2, -1, 0x07, {10}, 0, "I2C error when writing bus 1 offset 314: 5\n"},
+        {9,
+         "booted image: switch connect",
+         213,
+         2,
+         -1,
+         0x07,
+         {9, 10},
+         0,
+         "I2C error when writing bus 1 offset 314: 6\n"},
+        {10,
+         "booted image: address and value",
+         213,
+         2,
+         -1,
+         0x07,
+         {10},
+         0,
+         "I2C error when writing bus 1 offset 314: 5\n"},
         {11, "booted image: switch disconnect", 213, 2, 3, 2, {11}, 0, ""},
     };
     for (const NakRow &row : rows) {
-        SCOPED_TRACE(testing::Message() << "transfer " << row.nak << " (" << row.transfer << ") not acknowledged");
+        SCOPED_TRACE(testing::Message()
+                     << "transfer " << row.nak << " (" << row.transfer << ") not acknowledged");
         fake_devices_reset();
         stub_reset();
         fake_i2c_present = true;

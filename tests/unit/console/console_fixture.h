@@ -2,14 +2,13 @@
 // descriptor 1 writes into a scratch file whose text the test then reads.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
 class Console {
-public:
+   public:
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
 
@@ -45,7 +44,7 @@ public:
         return text;
     }
 
-private:
+   private:
     void restore() {
         if (saved_out_ < 0) return;
         fflush(stdout);

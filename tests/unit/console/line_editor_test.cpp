@@ -2,9 +2,8 @@
 // echo is caught from descriptor 1.
 #include "console/line_editor.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +29,10 @@ const EditRow edit_rows[] = {
     {"DEL deletes like backspace", "ab\x7f\r", 128, "a", "ab\b \b\n"},
     {"enter in the middle keeps the whole line", "abc\x01\x06\r", 128, "abc", "abc\b\b\ba\n"},
     {"line feed ends the line", "xy\n", 128, "xy", "xy\n"},
-    {"moves and deletes past the ends are silent", "\x01\x02\b\x04" "a\x06\x04\r", 128, "a", "a\n"},
+    {"moves and deletes past the ends are silent",
+     "\x01\x02\b\x04"
+     "a\x06\x04\r",
+     128, "a", "a\n"},
     {"ctrl-a from the end", "abc\x01Z\r", 128, "Zabc", "abc\b\b\bZabc\b\b\b\n"},
     {"right arrow", "ab\x01\x1b[CX\r", 128, "aXb", "ab\b\baXb\b\n"},
     {"left arrow", "ab\x1b[DX\r", 128, "aXb", "ab\bXb\b\n"},

@@ -3,7 +3,6 @@
 #include "console/rescue.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "boot/sequence.h"
@@ -32,7 +31,10 @@ const MenuRow menu_rows[] = {
      "Entering Rescue Mode.\n" + menu +
          "\nOption? : z\nunknown option \"Z\". Please try again\n"
          "\nOption? : E\n"},
-    {"a digit and a control byte are unknown", "7\x01" "e", false,
+    {"a digit and a control byte are unknown",
+     "7\x01"
+     "e",
+     false,
      "Entering Rescue Mode.\n" + menu +
          "\nOption? : 7\nunknown option \"7\". Please try again\n"
          "\nOption? : \x01\nunknown option \"\x01\". Please try again\n"

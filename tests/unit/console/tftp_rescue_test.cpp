@@ -3,9 +3,8 @@
 // into the real /tmp/image and are exercised on the simulated board.
 #include "console/tftp_rescue.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "boot/sequence.h"
@@ -16,7 +15,8 @@
 
 namespace {
 
-const std::string HEAD = "Performing TFTP rescue. Please answer the following questions (enter 'q' to quit):\n";
+const std::string HEAD =
+    "Performing TFTP rescue. Please answer the following questions (enter 'q' to quit):\n";
 const std::string ADDRESSES = "IP addr    :10.200.0.9\nNetmask    :\nGateway    :\n";
 const std::string SERVER = "Server addr:10.200.0.1\n";
 const std::string NAME = "Image Filename: ";
@@ -32,9 +32,9 @@ std::string bring_up() {
 struct Row {
     const char *name;
     std::string keys;
-    bool interrupted;     // the flag already set, as by the interrupt key during the dialogue
-    int link;             // what the link test reports
-    int interrupt_at;     // the one-second pause of the dots during which the interrupt key comes; 0: none
+    bool interrupted;  // the flag already set, as by the interrupt key during the dialogue
+    int link;          // what the link test reports
+    int interrupt_at;  // the one-second pause of the dots during which the interrupt key comes; 0: none
     std::vector<std::string> commands;
     std::string output;
 };
@@ -42,25 +42,43 @@ struct Row {
 const std::vector<std::string> FIXED = {"sh -c ifconfig eth0 10.200.0.9\n"};
 
 const Row rows[] = {
-    {"q at the address ends it before the server question", "q\r", false, 1, 0, {},
-     HEAD + "IP addr    :q\n"},
+    {"q at the address ends it before the server question", "q\r", false, 1, 0, {}, HEAD + "IP addr    :q\n"},
     {"q at the server", "10.200.0.9\r\r\rq\r", false, 1, 0, {}, HEAD + ADDRESSES + "Server addr:q\n"},
-    {"the server must be given and pass the address test", "10.200.0.9\r\r\r\r0.0.0.0\r10.200.0.1\rq\r", false,
-     1, 0, {},
-     HEAD + ADDRESSES + "Server addr:\nInvalid IP address. Try again please\nServer addr:0.0.0.0\n"
-         "Invalid IP address 0.0.0.0. Try again please\n" + SERVER + NAME + "q\n"},
+    {"the server must be given and pass the address test",
+     "10.200.0.9\r\r\r\r0.0.0.0\r10.200.0.1\rq\r",
+     false,
+     1,
+     0,
+     {},
+     HEAD + ADDRESSES +
+         "Server addr:\nInvalid IP address. Try again please\nServer addr:0.0.0.0\n"
+         "Invalid IP address 0.0.0.0. Try again please\n" +
+         SERVER + NAME + "q\n"},
     {"empty, one-character and Q names are asked again; qq is a name", ANSWERS + "\rx\rQ\rqq\r", false, 0, 0,
      FIXED,
      HEAD + ADDRESSES + SERVER + NAME + "\n" + INVALID_NAME + NAME + "x\n" + INVALID_NAME + NAME + "Q\n" +
          INVALID_NAME + NAME + "qq\n" + bring_up() + "Mgmt link not available. Quitting.\n"},
-    {"an interrupt during the questions ends the run right after the name", ANSWERS + "bundle.img\r", true, 1,
-     0, {}, HEAD + ADDRESSES + SERVER + NAME + "bundle.img\n"},
-    {"an interrupt and a short name end it too", ANSWERS + "x\r", true, 1, 0, {},
+    {"an interrupt during the questions ends the run right after the name",
+     ANSWERS + "bundle.img\r",
+     true,
+     1,
+     0,
+     {},
+     HEAD + ADDRESSES + SERVER + NAME + "bundle.img\n"},
+    {"an interrupt and a short name end it too",
+     ANSWERS + "x\r",
+     true,
+     1,
+     0,
+     {},
      HEAD + ADDRESSES + SERVER + NAME + "x\n"},
-    {"an interrupt during the dots: all twenty, then no attempt", ANSWERS + "bundle.img\r", false, 1, 10, FIXED,
-     HEAD + ADDRESSES + SERVER + NAME + "bundle.img\n" + bring_up()},
+    {"an interrupt during the dots: all twenty, then no attempt", ANSWERS + "bundle.img\r", false, 1, 10,
+     FIXED, HEAD + ADDRESSES + SERVER + NAME + "bundle.img\n" + bring_up()},
     {"the netmask and gateway are applied; no DHCP is offered",
-     "10.200.0.9\r255.255.255.0\r10.200.0.1\r10.200.0.1\rbundle.img\r", false, 0, 0,
+     "10.200.0.9\r255.255.255.0\r10.200.0.1\r10.200.0.1\rbundle.img\r",
+     false,
+     0,
+     0,
      {"sh -c ifconfig eth0 10.200.0.9\n", "sh -c ifconfig eth0 down\n",
       "sh -c ifconfig eth0 netmask 255.255.255.0\n", "sh -c ifconfig eth0 up\n",
       "sh -c route add default gw 10.200.0.1\n"},

@@ -1,5 +1,5 @@
 // The console key primitives over a pipe and a pseudo-terminal standing in for descriptor 0.
-#include <gtest/gtest.h>
+#include "console/uart.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 #include "boot/sequence.h"
-#include "console/uart.h"
 #include "support/descriptors.h"
 #include "support/interrupter.h"
 

@@ -2,7 +2,6 @@
 #include "image/crc.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
 
@@ -72,7 +71,8 @@ TEST(GenCrc, AgreesWithReferenceOnRandomBuffersAndInPieces) {
         ASSERT_EQ(whole, reference_crc(data.data(), n)) << "length " << n;
         uint32_t split = n ? rng() % n : 0;
         uint32_t first = gen_crc(data.data(), split, 0xFFFFFFFFu);
-        ASSERT_EQ(gen_crc(data.data() + split, n - split, first), whole) << "length " << n << " split " << split;
+        ASSERT_EQ(gen_crc(data.data() + split, n - split, first), whole)
+            << "length " << n << " split " << split;
     }
 }
 

@@ -5,10 +5,9 @@
 // after it and every byte outside the written range as they were, and nothing written after the failure.
 // The flash layer is tested here rather than with the platform tests: that binary runs the real MTD system
 // calls (on plain files), while this one has the in-memory flash linked in their place.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,14 +40,17 @@ struct Step {
     FakeMtdOp op;
     std::string path;
     uint32_t offset, length;
-    int target;             // index of the write (section) it belongs to
-    uint32_t block;         // start of its erase block
-    bool version_read;      // the same-version test's read of the installed header
-    unsigned nth_of_kind;   // its number among the requests of its kind
+    int target;            // index of the write (section) it belongs to
+    uint32_t block;        // start of its erase block
+    bool version_read;     // the same-version test's read of the installed header
+    unsigned nth_of_kind;  // its number among the requests of its kind
 };
 
 const char *op_name(FakeMtdOp op) {
-    return op == FakeMtdOp::read ? "read" : op == FakeMtdOp::write ? "write" : op == FakeMtdOp::erase ? "erase" : "any";
+    return op == FakeMtdOp::read    ? "read"
+           : op == FakeMtdOp::write ? "write"
+           : op == FakeMtdOp::erase ? "erase"
+                                    : "any";
 }
 
 std::string describe(const Step &s) {
@@ -105,14 +107,15 @@ Bytes after_failure(const Bytes &old, const Bytes &wanted, uint32_t first_block,
 // "" when the partition holds what it should, else where the first difference is: a whole partition is too
 // long to show.
 std::string difference(const Bytes &got, const Bytes &want) {
-    if (got.size() != want.size()) return "size " + std::to_string(got.size()) + ", expected " + std::to_string(want.size());
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + ", expected " + std::to_string(want.size());
     size_t differ = 0, first = 0;
     for (size_t i = got.size(); i-- > 0;)
         if (got[i] != want[i]) differ++, first = i;
     if (!differ) return "";
     char text[96];
-    snprintf(text, sizeof text, "%zu bytes differ, first at %zu: 0x%02x, expected 0x%02x", differ, first, got[first],
-             want[first]);
+    snprintf(text, sizeof text, "%zu bytes differ, first at %zu: 0x%02x, expected 0x%02x", differ, first,
+             got[first], want[first]);
     return text;
 }
 
@@ -136,15 +139,17 @@ std::string failure_message(FakeMtdOp op) {
 
 // The flash descriptors and geometry are the program's globals: each test leaves them as it found them.
 class FlashFaults : public testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         saved_flash_ = theFlash;
-        int *const fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd, &rfs_fd, &rescue_fd, &flash_fd};
+        int *const fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd,
+                            &rfs_fd,   &rescue_fd,    &flash_fd};
         for (size_t i = 0; i < std::size(fds); i++) saved_fds_[i] = *fds[i];
     }
     void TearDown() override {
         theFlash = saved_flash_;
-        int *const fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd, &rfs_fd, &rescue_fd, &flash_fd};
+        int *const fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd,
+                            &rfs_fd,   &rescue_fd,    &flash_fd};
         for (size_t i = 0; i < std::size(fds); i++) *fds[i] = saved_fds_[i];
         fake_devices_reset();
     }
@@ -157,7 +162,7 @@ class FlashFaults : public testing::Test {
     }
     Bytes content(const char *path) { return fake_mtd_partition(mtd_sys_open(path, O_RDWR))->bytes; }
 
-  private:
+   private:
     FlashGeometry saved_flash_;
     int saved_fds_[7];
 };
@@ -178,7 +183,8 @@ TEST_F(FlashFaults, ApiWriteOverThreeBlocksWithEachRequestFailing) {
 
         power_on({{MTD_KERNEL_PATH, old}}, e);
         int result = 1;
-        std::string out = captured_stdout([&] { result = api_flash_write(data.data(), kernel_fd, offset, length, 1); });
+        std::string out =
+            captured_stdout([&] { result = api_flash_write(data.data(), kernel_fd, offset, length, 1); });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(out, progress_whole(3));
         EXPECT_EQ(difference(content(MTD_KERNEL_PATH), wanted), "");
@@ -189,7 +195,8 @@ TEST_F(FlashFaults, ApiWriteOverThreeBlocksWithEachRequestFailing) {
             SCOPED_TRACE(testing::Message() << "request " << n << ": " << describe(failing));
             power_on({{MTD_KERNEL_PATH, old}}, e);
             fake_mtd_fault = {FakeMtdOp::any, unsigned(n), EIO};
-            out = captured_stdout([&] { result = api_flash_write(data.data(), kernel_fd, offset, length, 1); });
+            out =
+                captured_stdout([&] { result = api_flash_write(data.data(), kernel_fd, offset, length, 1); });
             EXPECT_EQ(result, -1);
             EXPECT_EQ(out, progress_before((failing.block - e) / e, 3) + failure_message(failing.op));
             EXPECT_EQ(difference(content(MTD_KERNEL_PATH), after_failure(old, wanted, e, failing, e)), "");
@@ -229,7 +236,8 @@ TEST_F(FlashFaults, KernelSectionOfThreeBlocksWithEachRequestFailing) {
             // An older image of the same type is installed.
             Bytes installed = make_section(targets[t].type, 0x01000000, pattern(100, 9), 0, false);
             std::copy(installed.begin(), installed.end(), old[t].begin());
-            Bytes s = make_section(targets[t].type, 0x01020304, pattern(section_sizes[t] - 16, uint8_t(60 + t)), 0, false);
+            Bytes s = make_section(targets[t].type, 0x01020304,
+                                   pattern(section_sizes[t] - 16, uint8_t(60 + t)), 0, false);
             ASSERT_EQ(s.size(), section_sizes[t]);
             wanted[t] = old[t];
             std::copy(s.begin(), s.end(), wanted[t].begin());
@@ -245,7 +253,8 @@ TEST_F(FlashFaults, KernelSectionOfThreeBlocksWithEachRequestFailing) {
         const char *bundle_path = file.path;
 
         for (uint8_t same_version : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "erase size " << e << ", same-version test " << int(same_version));
+            SCOPED_TRACE(testing::Message()
+                         << "erase size " << e << ", same-version test " << int(same_version));
             std::vector<Step> plan;
             for (int t = 0; t < 2; t++) {
                 if (same_version) plan.push_back({FakeMtdOp::read, targets[t].path, 0, 16, t, 0, true, 0});
@@ -284,14 +293,17 @@ TEST_F(FlashFaults, KernelSectionOfThreeBlocksWithEachRequestFailing) {
                 }
                 const int t = failing.target;
                 std::string expected = extracting;
-                for (int before = 0; before < t; before++) expected += targets[before].announcement + progress_whole(blocks[before]);
+                for (int before = 0; before < t; before++)
+                    expected += targets[before].announcement + progress_whole(blocks[before]);
                 expected += targets[t].announcement + progress_before(failing.block / e, blocks[t]) +
                             failure_message(failing.op) + targets[t].write_failed;
                 EXPECT_EQ(result, 0);
                 EXPECT_EQ(out, expected);
                 const char *paths[] = {MTD_KERNEL_PATH, MTD_DEVICE_TREE_PATH};
                 for (int other = 0; other < 2; other++) {
-                    Bytes want = other < t ? wanted[other] : other > t ? old[other] : after_failure(old[t], wanted[t], 0, failing, e);
+                    Bytes want = other < t   ? wanted[other]
+                                 : other > t ? old[other]
+                                             : after_failure(old[t], wanted[t], 0, failing, e);
                     EXPECT_EQ(difference(content(paths[other]), want), "") << paths[other];
                 }
                 expect_requests(plan, n);

@@ -2,11 +2,10 @@
 // and the slot progress. The host has no flash, so every flash write fails, which is itself a path to see.
 #include "image/install.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -74,8 +73,11 @@ const char *const EXTRACTING = "\nExtracting images ... Do *NOT* power cycle the
 const char *const NOTHING = "File processed\nERROR: No valid image found\n";
 
 class Installer : public testing::Test {
-  protected:
-    void SetUp() override { saved_ = theFlash; theFlash.size = 0; }  // no usable flash on the host
+   protected:
+    void SetUp() override {
+        saved_ = theFlash;
+        theFlash.size = 0;
+    }  // no usable flash on the host
     void TearDown() override {
         theFlash = saved_;
         fake_devices_reset();
@@ -86,11 +88,11 @@ class Installer : public testing::Test {
 TEST_F(Installer, BundleWithoutInstallableSectionsReportsNothingFound) {
     Bytes unknown = make_section(0x07475259, 1, pattern(40, 3), 0, false);
     const Bytes rows[] = {
-        {},                                   // empty file
-        Bytes(19, 0xAB),                      // too short for a header record
-        unknown,                              // only a section of no known type
+        {},               // empty file
+        Bytes(19, 0xAB),  // too short for a header record
+        unknown,          // only a section of no known type
         bundle({unknown, unknown, Bytes(7, 0)}),
-        section(MAGIC_KERNEL, 3),             // a whole kernel section, but only 19 bytes long
+        section(MAGIC_KERNEL, 3),  // a whole kernel section, but only 19 bytes long
         bundle({unknown, section(MAGIC_DFT, 0)}),
     };
     for (const auto &bytes : rows) {
@@ -133,15 +135,26 @@ TEST_F(Installer, ChecksumThenLimitThenWritePerType) {
 
     const LimitRow rows[] = {
         {"kernel at its limit", kernel_max, "Installing Kernel: kernel image update failed\n"},
-        {"kernel one over", kernel_over, "Installing Kernel: KERNEL image is too big for flash (8388609 > 8388608)\n"},
+        {"kernel one over", kernel_over,
+         "Installing Kernel: KERNEL image is too big for flash (8388609 > 8388608)\n"},
         {"uboot at its limit", uboot_max, "Installing Boot Loader: Uboot image update failed\n"},
-        {"uboot one over", uboot_over, "Installing Boot Loader: UBOOT image is too big for flash (524289 > 524288)\n"},
-        {"dft one over", dft_over, "Installing Device Tree: DFT image is too big for flash (262145 > 262144)\n"},
-        {"rfs one over", rfs_over, "Installing Root Filesystem: RFS image is too big for flash (10485761 > 10485760)\n"},
-        {"diags one over", diags_over, "Installing Diagnostics: DIAGS image is too big for flash (10485761 > 10485760)\n"},
-        {"kernel bad crc", bad_kernel, "Installing Kernel: Bad crc for KERNEL: " + crc_text(bad_kernel, bad_kernel.size()) + ", voiding download\n"},
-        {"app bad crc", bad_app, "Installing Application: Bad crc for APPLICATION: " + crc_text(bad_app, bad_app.size()) + ", voiding download\n"},
-        {"diags bad crc", bad_diags, "Installing Diagnostics: Bad crc for DIAGNOSTICS IMAGE: " + crc_text(bad_diags, bad_diags.size()) + ", voiding download\n"},
+        {"uboot one over", uboot_over,
+         "Installing Boot Loader: UBOOT image is too big for flash (524289 > 524288)\n"},
+        {"dft one over", dft_over,
+         "Installing Device Tree: DFT image is too big for flash (262145 > 262144)\n"},
+        {"rfs one over", rfs_over,
+         "Installing Root Filesystem: RFS image is too big for flash (10485761 > 10485760)\n"},
+        {"diags one over", diags_over,
+         "Installing Diagnostics: DIAGS image is too big for flash (10485761 > 10485760)\n"},
+        {"kernel bad crc", bad_kernel,
+         "Installing Kernel: Bad crc for KERNEL: " + crc_text(bad_kernel, bad_kernel.size()) +
+             ", voiding download\n"},
+        {"app bad crc", bad_app,
+         "Installing Application: Bad crc for APPLICATION: " + crc_text(bad_app, bad_app.size()) +
+             ", voiding download\n"},
+        {"diags bad crc", bad_diags,
+         "Installing Diagnostics: Bad crc for DIAGNOSTICS IMAGE: " + crc_text(bad_diags, bad_diags.size()) +
+             ", voiding download\n"},
     };
     for (const auto &row : rows) {
         Outcome r = install(row.section);
@@ -157,8 +170,8 @@ TEST_F(Installer, SectionCutShortIsReportedWithItsChecksumMessage) {
     Bytes cut(kernel.begin(), kernel.end() - 1);
     Outcome r = install(cut);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Kernel: Bad crc for KERNEL: " + crc_text(cut, cut.size()) +
-                         ", voiding download\n");
+    EXPECT_EQ(r.out, std::string(EXTRACTING) + "Installing Kernel: Bad crc for KERNEL: " +
+                         crc_text(cut, cut.size()) + ", voiding download\n");
 
     // A length field that claims almost 4 GiB: reported the same way, without asking for a buffer that size.
     Bytes huge = section(MAGIC_RFS, 100);
@@ -170,7 +183,8 @@ TEST_F(Installer, SectionCutShortIsReportedWithItsChecksumMessage) {
 
     // Whole in its header record, cut in its payload, after a section of no known type.
     Bytes app = section(MAGIC_APP, 100);
-    Bytes walk = bundle({make_section(0x07475259, 1, pattern(10, 2), 0, false), Bytes(app.begin(), app.begin() + 24)});
+    Bytes walk =
+        bundle({make_section(0x07475259, 1, pattern(10, 2), 0, false), Bytes(app.begin(), app.begin() + 24)});
     r = install(walk);
     EXPECT_EQ(r.result, 0);
     EXPECT_NE(r.out.find("Installing Application: Bad crc for APPLICATION: "), std::string::npos) << r.out;
@@ -235,8 +249,10 @@ TEST_F(Installer, SameVersionIsSkippedAndNothingCountsAsInstalled) {
     theFlash.size = 0;
 
     EXPECT_EQ(same.result, 0);
-    EXPECT_EQ(same.out, std::string(EXTRACTING) +
-                            "Installing Kernel: Image has same version as existing image. Skipping update...\n" + NOTHING);
+    EXPECT_EQ(same.out,
+              std::string(EXTRACTING) +
+                  "Installing Kernel: Image has same version as existing image. Skipping update...\n" +
+                  NOTHING);
     EXPECT_EQ(after_same, installed);
     EXPECT_EQ(erases_after_same, 0u);
     EXPECT_EQ(newer.result, 1) << newer.out;
@@ -255,12 +271,12 @@ TEST_F(Installer, FlashSectionLandsInItsPartitionWithTheBytesAroundItKept) {
         bool payload_only;
     };
     const Row rows[] = {
-        {MAGIC_KERNEL, MTD_KERNEL_PATH, false}, {MAGIC_RFS, MTD_RFS_PATH, false},
+        {MAGIC_KERNEL, MTD_KERNEL_PATH, false},   {MAGIC_RFS, MTD_RFS_PATH, false},
         {MAGIC_DFT, MTD_DEVICE_TREE_PATH, false}, {MAGIC_DIAGS, MTD_RESCUE_PATH, false},
         {MAGIC_UBOOT, MTD_UBOOT_PATH, true},
     };
-    const char *const paths[] = {MTD_UBOOT_PATH, MTD_UBOOT_ENV_PATH, MTD_DEVICE_TREE_PATH,
-                                 MTD_KERNEL_PATH, MTD_RFS_PATH, MTD_RESCUE_PATH};
+    const char *const paths[] = {MTD_UBOOT_PATH,  MTD_UBOOT_ENV_PATH, MTD_DEVICE_TREE_PATH,
+                                 MTD_KERNEL_PATH, MTD_RFS_PATH,       MTD_RESCUE_PATH};
     int saved_fds[] = {uboot_fd, uboot_env_fd, device_tree_fd, kernel_fd, rfs_fd, rescue_fd, flash_fd};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
@@ -296,9 +312,15 @@ struct PercentRow {
 
 TEST(SlotWritePercent, WholePercentWithoutOverflow) {
     const PercentRow rows[] = {
-        {65536, 100u << 20, 0},          {1u << 20, 100u << 20, 1},         {50u << 20, 100u << 20, 50},
-        {100u << 20, 100u << 20, 100},   {0x80000000u, 0xFFFFFFFFu, 50},    {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
-        {42949673u, 0xFFFFFFFFu, 1},     {16, 16, 100},                     {0, 0, 100},
+        {65536, 100u << 20, 0},
+        {1u << 20, 100u << 20, 1},
+        {50u << 20, 100u << 20, 50},
+        {100u << 20, 100u << 20, 100},
+        {0x80000000u, 0xFFFFFFFFu, 50},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
+        {42949673u, 0xFFFFFFFFu, 1},
+        {16, 16, 100},
+        {0, 0, 100},
     };
     for (const auto &row : rows)
         EXPECT_EQ(slot_write_percent(row.written, row.size), row.percent) << row.written << "/" << row.size;
@@ -321,7 +343,7 @@ TEST(SlotWritePercent, RisesToHundredOverALargeSectionInPieces) {
 
 // The slot answer is one line read straight from descriptor 0; what follows the line stays for later reads.
 class AnswerLine : public testing::Test {
-  protected:
+   protected:
     void feed(const std::string &text) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);

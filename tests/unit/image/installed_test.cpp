@@ -1,10 +1,9 @@
 // Installed headers and the same-image test, on in-memory flash partitions (support/fake_devices.h).
 #include "image/installed.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +34,7 @@ int partition_file(const Bytes &content) {
 
 // Each partition descriptor points at its own partition; the flash counts as usable.
 class InstalledHeaders : public testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         saved_flash_ = theFlash;
         saved_fds_ = {uboot_fd, kernel_fd, rfs_fd, device_tree_fd, rescue_fd};
@@ -63,7 +62,7 @@ struct ReadRow {
 
 TEST_F(InstalledHeaders, EachFlashTypeIsReadFromItsPartitionAndOffset) {
     const ReadRow rows[] = {
-        {MAGIC_UBOOT, &uboot_fd, 240}, {MAGIC_KERNEL, &kernel_fd, 0}, {MAGIC_RFS, &rfs_fd, 0},
+        {MAGIC_UBOOT, &uboot_fd, 240},   {MAGIC_KERNEL, &kernel_fd, 0}, {MAGIC_RFS, &rfs_fd, 0},
         {MAGIC_DFT, &device_tree_fd, 0}, {MAGIC_DIAGS, &rescue_fd, 0},
     };
     // Every partition holds different bytes, so a header read from the wrong one or place shows.
@@ -148,7 +147,8 @@ TEST_F(InstalledHeaders, SameImageTestPerType) {
 }
 
 TEST_F(InstalledHeaders, DeviceTreeRfsAndDiagnosticsCompareAllSixteenBytes) {
-    for (auto [type, fd] : {std::pair{MAGIC_DFT, &device_tree_fd}, {MAGIC_RFS, &rfs_fd}, {MAGIC_DIAGS, &rescue_fd}}) {
+    for (auto [type, fd] :
+         {std::pair{MAGIC_DFT, &device_tree_fd}, {MAGIC_RFS, &rfs_fd}, {MAGIC_DIAGS, &rescue_fd}}) {
         Bytes s = make_section(type, 0x05060708, pattern(100, 9), 0, false);
         *fd = partition_file(s);
         EXPECT_EQ(verifyMatchingHeaders(s.data(), 0), 1) << std::hex << type;

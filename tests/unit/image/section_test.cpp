@@ -1,10 +1,9 @@
 // Section headers, geometry, the bundle walk, version text and the section writer.
 #include "image/section.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "image/crc.h"
@@ -50,12 +49,12 @@ struct TypeRow {
 
 TEST(SectionType, TypeComesFromMagicWithBit31Cleared) {
     const TypeRow rows[] = {
-        {0x01475259, MAGIC_APP, "app"},        {0x02475259, MAGIC_UBOOT, "uboot"},
-        {0x03475259, MAGIC_KERNEL, "kernel"},  {0x04475259, MAGIC_RFS, "rfs"},
-        {0x05475259, MAGIC_DFT, "dft"},        {0x06475259, MAGIC_DIAGS, "diags"},
-        {0x83475259, MAGIC_KERNEL, "kernel"},  {0x86475259, MAGIC_DIAGS, "diags"},
-        {0x07475259, 0x07475259, nullptr},     {0x01000000, 0x01000000, nullptr},
-        {0x00475259, 0x00475259, nullptr},     {0x7FFFFFFF, 0x7FFFFFFF, nullptr},
+        {0x01475259, MAGIC_APP, "app"},       {0x02475259, MAGIC_UBOOT, "uboot"},
+        {0x03475259, MAGIC_KERNEL, "kernel"}, {0x04475259, MAGIC_RFS, "rfs"},
+        {0x05475259, MAGIC_DFT, "dft"},       {0x06475259, MAGIC_DIAGS, "diags"},
+        {0x83475259, MAGIC_KERNEL, "kernel"}, {0x86475259, MAGIC_DIAGS, "diags"},
+        {0x07475259, 0x07475259, nullptr},    {0x01000000, 0x01000000, nullptr},
+        {0x00475259, 0x00475259, nullptr},    {0x7FFFFFFF, 0x7FFFFFFF, nullptr},
         {0xFFFFFFFF, 0x7FFFFFFF, nullptr},
     };
     for (const auto &r : rows) {
@@ -126,11 +125,21 @@ TEST(Version, ParsesOnlyFourNumbersFrom0To255) {
         uint32_t id;
     };
     const Row rows[] = {
-        {"1.2.10.11", true, 0x01020A0B}, {"0.0.0.0", true, 0},   {"255.255.255.255", true, 0xFFFFFFFF},
-        {"01.2.3.4", true, 0x01020304},  {"1.2.3", false, 0},    {"1.2.3.4.5", false, 0},
-        {"256.0.0.0", false, 0},         {"1..2.3", false, 0},   {"1.2.3.", false, 0},
-        {" 1.2.3.4", false, 0},          {"1.2.3.4 ", false, 0}, {"a.b.c.d", false, 0},
-        {"", false, 0},                  {"1.2.3.-4", false, 0}, {"0001.2.3.4", false, 0},
+        {"1.2.10.11", true, 0x01020A0B},
+        {"0.0.0.0", true, 0},
+        {"255.255.255.255", true, 0xFFFFFFFF},
+        {"01.2.3.4", true, 0x01020304},
+        {"1.2.3", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"256.0.0.0", false, 0},
+        {"1..2.3", false, 0},
+        {"1.2.3.", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {"a.b.c.d", false, 0},
+        {"", false, 0},
+        {"1.2.3.-4", false, 0},
+        {"0001.2.3.4", false, 0},
         {"1,2,3,4", false, 0},
     };
     for (const auto &r : rows) {

@@ -1,7 +1,6 @@
 // The MAC address setting: the scan and the rebuilt text as a table, and the dialogue on a piped console
 // with the command runner replaced at link time.
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "boot/sequence.h"
@@ -62,20 +61,43 @@ TEST(RunMacConfig, Dialogue) {
         std::string output;
     };
     const Row rows[] = {
-        {"short fields are written with two digits", "0:1:2:3:4:5\r", false, 1,
-         {"sh -c ifconfig eth0 hw ether 00:01:02:03:04:05\n"}, std::string(PROMPT) + "0:1:2:3:4:5\n"},
-        {"upper case becomes lower case", "AA:BB:CC:DD:EE:FF\r", false, 1,
-         {"sh -c ifconfig eth0 hw ether aa:bb:cc:dd:ee:ff\n"}, std::string(PROMPT) + "AA:BB:CC:DD:EE:FF\n"},
-        {"trailing text never reaches the command; the 18th key rings the bell", "1:2:3:4:5:6;reboot\r", false,
-         1, {"sh -c ifconfig eth0 hw ether 01:02:03:04:05:06\n"}, std::string(PROMPT) + "1:2:3:4:5:6;reboo\a\n"},
+        {"short fields are written with two digits",
+         "0:1:2:3:4:5\r",
+         false,
+         1,
+         {"sh -c ifconfig eth0 hw ether 00:01:02:03:04:05\n"},
+         std::string(PROMPT) + "0:1:2:3:4:5\n"},
+        {"upper case becomes lower case",
+         "AA:BB:CC:DD:EE:FF\r",
+         false,
+         1,
+         {"sh -c ifconfig eth0 hw ether aa:bb:cc:dd:ee:ff\n"},
+         std::string(PROMPT) + "AA:BB:CC:DD:EE:FF\n"},
+        {"trailing text never reaches the command; the 18th key rings the bell",
+         "1:2:3:4:5:6;reboot\r",
+         false,
+         1,
+         {"sh -c ifconfig eth0 hw ether 01:02:03:04:05:06\n"},
+         std::string(PROMPT) + "1:2:3:4:5:6;reboo\a\n"},
         {"five fields, dashes, an empty line, Q and qq are asked again",
-         "1:2:3:4:5\r1-2-3-4-5-6\r\rQ\rqq\r00:11:22:33:44:55\r", false, 1,
+         "1:2:3:4:5\r1-2-3-4-5-6\r\rQ\rqq\r00:11:22:33:44:55\r",
+         false,
+         1,
          {"sh -c ifconfig eth0 hw ether 00:11:22:33:44:55\n"},
          std::string(PROMPT) + "1:2:3:4:5\n" + INVALID + PROMPT + "1-2-3-4-5-6\n" + INVALID + PROMPT + "\n" +
              INVALID + PROMPT + "Q\n" + INVALID + PROMPT + "qq\n" + INVALID + PROMPT + "00:11:22:33:44:55\n"},
         {"q leaves with nothing run", "q\r", false, 0, {}, std::string(PROMPT) + "q\n"},
-        {"q after a wrong address", "1:2\rq\r", false, 0, {}, std::string(PROMPT) + "1:2\n" + INVALID + PROMPT + "q\n"},
-        {"an interrupt during the question runs nothing", "1:2:3:4:5:6\r", true, 0, {},
+        {"q after a wrong address",
+         "1:2\rq\r",
+         false,
+         0,
+         {},
+         std::string(PROMPT) + "1:2\n" + INVALID + PROMPT + "q\n"},
+        {"an interrupt during the question runs nothing",
+         "1:2:3:4:5:6\r",
+         true,
+         0,
+         {},
          std::string(PROMPT) + "1:2:3:4:5:6\n"},
     };
     for (const auto &row : rows) {

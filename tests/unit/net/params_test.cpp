@@ -1,10 +1,9 @@
 // The network parameter dialogue on a piped console: the address test on values made from their bytes (so
 // the byte order of the host cannot hide a wrong octet), and the whole dialogue as a table of answers.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "boot/sequence.h"
@@ -36,11 +35,21 @@ TEST(VerifyIpAddress, FirstOctetFromOneTo239) {
         int expected;
     };
     const Row rows[] = {
-        {0, 0, 0, 0, 0},         {0, 1, 2, 3, 0},         {1, 0, 0, 0, 1},       {10, 0, 0, 1, 1},
-        {127, 0, 0, 1, 1},       {224, 0, 0, 1, 1},       {239, 255, 255, 255, 1}, {240, 0, 0, 1, 0},
-        {255, 255, 255, 255, 0}, {255, 255, 255, 0, 0},
+        {0, 0, 0, 0, 0},
+        {0, 1, 2, 3, 0},
+        {1, 0, 0, 0, 1},
+        {10, 0, 0, 1, 1},
+        {127, 0, 0, 1, 1},
+        {224, 0, 0, 1, 1},
+        {239, 255, 255, 255, 1},
+        {240, 0, 0, 1, 0},
+        {255, 255, 255, 255, 0},
+        {255, 255, 255, 0, 0},
         // The other octets must not be read as the first one, in either byte order.
-        {1, 2, 3, 240, 1}, {240, 2, 3, 1, 0}, {10, 0, 0, 0, 1}, {0, 0, 0, 10, 0},
+        {1, 2, 3, 240, 1},
+        {240, 2, 3, 1, 0},
+        {10, 0, 0, 0, 1},
+        {0, 0, 0, 10, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::to_string(r.a) + "." + std::to_string(r.b) + "." + std::to_string(r.c) + "." +
@@ -54,18 +63,20 @@ const char *const MASK = "Netmask    :";
 const char *const GW = "Gateway    :";
 const char *const DHCP = "Confirm: Use DHCP for network configuration? y/N: ";
 const std::string BAD = "Invalid IP address. Try again please\n";
-std::string rejected(const std::string &typed) { return "Invalid IP address " + typed + ". Try again please\n"; }
+std::string rejected(const std::string &typed) {
+    return "Invalid IP address " + typed + ". Try again please\n";
+}
 
 struct DialogueRow {
     const char *name;
-    std::string keys;     // Enter is CR, as a serial terminal sends it
-    bool offer_dhcp;      // allow_dhcp
-    bool dhclient;        // the DHCP client is installed
-    bool interrupted;     // sig_quit_raised already set, as by the interrupt key during a question
+    std::string keys;  // Enter is CR, as a serial terminal sends it
+    bool offer_dhcp;   // allow_dhcp
+    bool dhclient;     // the DHCP client is installed
+    bool interrupted;  // sig_quit_raised already set, as by the interrupt key during a question
     int result;
     int use_dhcp;
     std::string ip, netmask, gateway;  // dotted, "0" when not given
-    std::string output;   // the console: prompts, the editor's echo, the messages
+    std::string output;                // the console: prompts, the editor's echo, the messages
 };
 
 const DialogueRow dialogue_rows[] = {
@@ -109,14 +120,14 @@ const DialogueRow dialogue_rows[] = {
      std::string(DHCP) + "n\n\n" + IP + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
     {"an empty answer is no", "\r10.0.0.1\r\r\r", true, true, false, 1, 0, "10.0.0.1", "0", "0",
      std::string(DHCP) + "\n\n" + IP + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
-    {"q at the DHCP question is no, not a quit", "q\r10.0.0.1\r\r\r", true, true, false, 1, 0, "10.0.0.1", "0",
-     "0", std::string(DHCP) + "q\n\n" + IP + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
-    {"without the DHCP client the address comes first", "10.0.0.1\r\r\r", true, false, false, 1, 0, "10.0.0.1",
-     "0", "0", std::string(IP) + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
+    {"q at the DHCP question is no, not a quit", "q\r10.0.0.1\r\r\r", true, true, false, 1, 0, "10.0.0.1",
+     "0", "0", std::string(DHCP) + "q\n\n" + IP + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
+    {"without the DHCP client the address comes first", "10.0.0.1\r\r\r", true, false, false, 1, 0,
+     "10.0.0.1", "0", "0", std::string(IP) + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
     {"DHCP not offered: the address comes first", "10.0.0.1\r\r\r", false, true, false, 1, 0, "10.0.0.1", "0",
      "0", std::string(IP) + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
-    {"an interrupt seen after the DHCP answer ends the dialogue", "y\r", true, true, true, 0, 0, "0", "0", "0",
-     std::string(DHCP) + "y\n"},
+    {"an interrupt seen after the DHCP answer ends the dialogue", "y\r", true, true, true, 0, 0, "0", "0",
+     "0", std::string(DHCP) + "y\n"},
     {"an interrupt does not end an address question", "10.0.0.1\r\r\r", false, false, true, 1, 0, "10.0.0.1",
      "0", "0", std::string(IP) + "10.0.0.1\n" + MASK + "\n" + GW + "\n"},
 };

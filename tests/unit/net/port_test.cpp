@@ -1,10 +1,9 @@
 // The bring-up of the management port with the command runner, the pauses and the link test replaced at
 // link time: each case is the console as the operator sees it with every command, pause and link test
 // written in brackets where it happens.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
@@ -73,13 +72,16 @@ const ConfigureRow configure_rows[] = {
     {"fixed address with netmask and gateway", 0, '0', "10.200.0.9", "255.255.255.0", "10.200.0.1", 1, 1,
      "[sh -c ifconfig eth0 10.200.0.9\n]\tNetmask    : 255.255.255.0\n[sh -c ifconfig eth0 down\n]"
      "[sh -c ifconfig eth0 netmask 255.255.255.0\n][sh -c ifconfig eth0 up\n][pause 5]"
-     "\tGateway    : 10.200.0.1\n[sh -c route add default gw 10.200.0.1\n]" + dots() + "[link]"},
+     "\tGateway    : 10.200.0.1\n[sh -c route add default gw 10.200.0.1\n]" +
+         dots() + "[link]"},
     {"no netmask: its line and its three commands left out", 0, '0', "10.200.0.9", "0", "10.200.0.1", 1, 1,
      "[sh -c ifconfig eth0 10.200.0.9\n][pause 5]\tGateway    : 10.200.0.1\n"
-     "[sh -c route add default gw 10.200.0.1\n]" + dots() + "[link]"},
+     "[sh -c route add default gw 10.200.0.1\n]" +
+         dots() + "[link]"},
     {"no gateway: no route", 0, '0', "10.200.0.9", "255.255.0.0", "0", 1, 1,
      "[sh -c ifconfig eth0 10.200.0.9\n]\tNetmask    : 255.255.0.0\n[sh -c ifconfig eth0 down\n]"
-     "[sh -c ifconfig eth0 netmask 255.255.0.0\n][sh -c ifconfig eth0 up\n][pause 5]" + dots() + "[link]"},
+     "[sh -c ifconfig eth0 netmask 255.255.0.0\n][sh -c ifconfig eth0 up\n][pause 5]" +
+         dots() + "[link]"},
     {"no link after the pauses", 0, '0', "10.200.0.9", "0", "0", 0, 0,
      "[sh -c ifconfig eth0 10.200.0.9\n][pause 5]" + dots() + "[link]Mgmt link not available. Quitting.\n"},
     {"DHCP: the client, three seconds, the link", 1, '0', "0", "0", "0", 1, 1,

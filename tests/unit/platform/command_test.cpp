@@ -1,17 +1,17 @@
 // The command runner: what counts as "could not be started", the exit status handed back, the interrupt,
 // quit and stop keys while a command runs and in the command, and the descriptors it leaves behind.
-#include <gtest/gtest.h>
+#include "platform/command.h"
 
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/command.h"
 #include "platform/console_signals.h"
 
 namespace {
@@ -73,7 +73,8 @@ TEST(RunProgram, ExitStatusComesBack) {
 // Typed text reaches the program as one argument, untouched by any shell.
 TEST(RunProgram, ArgumentIsNotInterpreted) {
     const char *typed = "a b; $(false) `x` 'q";
-    const char *argv[] = {"/bin/sh", "-c", "[ \"$1\" = \"$2\" ]", "sh", typed, "a b; $(false) `x` 'q", nullptr};
+    const char *argv[] = {"/bin/sh", "-c", "[ \"$1\" = \"$2\" ]", "sh", typed, "a b; $(false) `x` 'q",
+                          nullptr};
     int status = run_program(argv);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,15 +1,15 @@
 // The flash module without a flash chip: range rounding, the per-block plan of a write, the geometry
 // check, and the transfers that are decided before any erase (refusals, reads from a plain file).
+#include "platform/flash.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/flash.h"
 #include "platform/flash_internal.h"
 #include "support/capture.h"
 
@@ -22,18 +22,15 @@ constexpr uint32_t MiB = 1024 * 1024;
 struct ScratchPartition {
     char path[32] = "/tmp/flash_test.XXXXXX";
     int fd = mkstemp(path);
-    explicit ScratchPartition(const std::vector<uint8_t> &content)
-    {
+    explicit ScratchPartition(const std::vector<uint8_t> &content) {
         if (pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
             ADD_FAILURE() << "cannot fill " << path;
     }
-    ~ScratchPartition()
-    {
+    ~ScratchPartition() {
         close(fd);
         unlink(path);
     }
-    std::vector<uint8_t> content() const
-    {
+    std::vector<uint8_t> content() const {
         std::vector<uint8_t> data(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
         if (pread(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()))
             ADD_FAILURE() << "cannot read back " << path;
@@ -41,25 +38,22 @@ struct ScratchPartition {
     }
 };
 
-std::vector<uint8_t> counting_bytes(size_t n)
-{
+std::vector<uint8_t> counting_bytes(size_t n) {
     std::vector<uint8_t> data(n);
-    for (size_t i = 0; i < n; i++)
-        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < n; i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
     return data;
 }
 
 // Every test starts from the geometry of the board's kernel partition: 8 MiB in 64 KiB blocks.
 class FlashTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         saved_ = theFlash;
         captured_stdout([] { flash_set_geometry(theFlash, 8 * MiB, 64 * KiB); });
     }
     void TearDown() override { theFlash = saved_; }
 
-private:
+   private:
     FlashGeometry saved_;
 };
 
@@ -68,8 +62,7 @@ struct RangeRow {
     uint32_t first, last, blocks;
 };
 
-TEST(FlashRange, RoundsToWholeEraseBlocks)
-{
+TEST(FlashRange, RoundsToWholeEraseBlocks) {
     const RangeRow rows[] = {
         // a write straddling the boundary at 0x20000
         {64 * KiB, 16, 0x1FFD0, 100, 0x10000, 0x2FFFF, 2},
@@ -103,8 +96,7 @@ struct PlanRow {
     std::vector<FlashBlockStep> steps;
 };
 
-TEST(FlashRange, PlacesTheNewDataBlockByBlock)
-{
+TEST(FlashRange, PlacesTheNewDataBlockByBlock) {
     const uint32_t e = 64 * KiB;
     const PlanRow rows[] = {
         {0x1FFD0, 100, {{0xFFD0, 48}, {0, 52}}},
@@ -115,7 +107,8 @@ TEST(FlashRange, PlacesTheNewDataBlockByBlock)
         {0xFFFF, 2 * e + 2, {{0xFFFF, 1}, {0, e}, {0, e}, {0, 1}}},
     };
     for (const PlanRow &row : rows) {
-        SCOPED_TRACE(testing::Message() << "offset=0x" << std::hex << row.offset << " length=0x" << row.length);
+        SCOPED_TRACE(testing::Message()
+                     << "offset=0x" << std::hex << row.offset << " length=0x" << row.length);
         FlashRange r = flash_block_range(row.offset, row.length, e, 16);
         ASSERT_EQ(r.blocks, row.steps.size());
         uint32_t consumed = 0;
@@ -138,8 +131,7 @@ struct GeometryRow {
     const char *output;
 };
 
-TEST(FlashGeometryCheck, DescribesTheKernelPartition)
-{
+TEST(FlashGeometryCheck, DescribesTheKernelPartition) {
     const char *refused = "Unusable flash erase block size %u: not a power of two of 1KB or more\n";
     auto refusal = [refused](uint32_t e) {
         char text[128];
@@ -172,8 +164,7 @@ TEST(FlashGeometryCheck, DescribesTheKernelPartition)
     }
 }
 
-TEST_F(FlashTest, NoFlashRefusesEveryTransferWithoutTouchingThePartition)
-{
+TEST_F(FlashTest, NoFlashRefusesEveryTransferWithoutTouchingThePartition) {
     const std::vector<uint8_t> old = counting_bytes(4096);
     ScratchPartition part(old);
     theFlash.size = 0;
@@ -189,19 +180,18 @@ TEST_F(FlashTest, NoFlashRefusesEveryTransferWithoutTouchingThePartition)
     EXPECT_EQ(part.content(), old);
 }
 
-TEST_F(FlashTest, ReadTakesTheOffsetBeforeTheLength)
-{
+TEST_F(FlashTest, ReadTakesTheOffsetBeforeTheLength) {
     const std::vector<uint8_t> old = counting_bytes(4096);
     ScratchPartition part(old);
     uint8_t version[16];
     ASSERT_EQ(api_flash_read(version, part.fd, 240, 16), 0);
-    EXPECT_EQ(std::vector<uint8_t>(version, version + 16), std::vector<uint8_t>(old.begin() + 240, old.begin() + 256));
+    EXPECT_EQ(std::vector<uint8_t>(version, version + 16),
+              std::vector<uint8_t>(old.begin() + 240, old.begin() + 256));
 }
 
 // A read that runs into the end of the partition delivers what is there and succeeds; the bytes past the
 // end keep what the buffer held. Only an error (here a closed descriptor) fails.
-TEST_F(FlashTest, ReadStopsWithSuccessWhereThePartitionEnds)
-{
+TEST_F(FlashTest, ReadStopsWithSuccessWhereThePartitionEnds) {
     const std::vector<uint8_t> old = counting_bytes(100);
     ScratchPartition part(old);
     struct Row {
@@ -215,22 +205,20 @@ TEST_F(FlashTest, ReadStopsWithSuccessWhereThePartitionEnds)
         {part.fd, 90, 20, 0, 10},   // runs 10 bytes past it
         {part.fd, 100, 20, 0, 0},   // starts at the end: nothing delivered
         {part.fd, 4000, 20, 0, 0},  // starts far beyond it
-        {-1, 0, 20, -1, 0},
-        {-1, 0, 0, -1, 0},
+        {-1, 0, 20, -1, 0},        {-1, 0, 0, -1, 0},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << "fd=" << row.fd << " offset=" << row.offset << " length=" << row.length);
+        SCOPED_TRACE(testing::Message()
+                     << "fd=" << row.fd << " offset=" << row.offset << " length=" << row.length);
         std::vector<uint8_t> buffer(row.length, 0x5A);
         EXPECT_EQ(api_flash_read(buffer.data(), row.fd, row.offset, row.length), row.result);
         std::vector<uint8_t> expected(row.length, 0x5A);
-        for (size_t i = 0; i < row.delivered; i++)
-            expected[i] = old[row.offset + i];
+        for (size_t i = 0; i < row.delivered; i++) expected[i] = old[row.offset + i];
         EXPECT_EQ(buffer, expected);
     }
 }
 
-TEST_F(FlashTest, EmptyWriteOnABlockBoundaryTouchesNoBlock)
-{
+TEST_F(FlashTest, EmptyWriteOnABlockBoundaryTouchesNoBlock) {
     // A closed descriptor: any transfer would fail, so success shows nothing was tried.
     int result = 0;
     std::string out = captured_stdout([&] { result = api_flash_write("", -1, 0x20000, 0, 1); });
@@ -241,8 +229,7 @@ TEST_F(FlashTest, EmptyWriteOnABlockBoundaryTouchesNoBlock)
     EXPECT_EQ(out, "");
 }
 
-TEST_F(FlashTest, WriteReportsTheStepThatFailed)
-{
+TEST_F(FlashTest, WriteReportsTheStepThatFailed) {
     const std::vector<uint8_t> old = counting_bytes(128 * KiB);
     ScratchPartition part(old);
     const std::vector<uint8_t> data(100, 0x00);
@@ -263,8 +250,8 @@ TEST_F(FlashTest, WriteReportsTheStepThatFailed)
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << "fd=" << row.fd << " offset=0x" << std::hex << row.offset);
         int result = 0;
-        std::string out =
-            captured_stdout([&] { result = api_flash_write(data.data(), row.fd, row.offset, 100, row.progress); });
+        std::string out = captured_stdout(
+            [&] { result = api_flash_write(data.data(), row.fd, row.offset, 100, row.progress); });
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out, row.output);
     }

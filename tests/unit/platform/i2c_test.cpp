@@ -1,15 +1,15 @@
 // The EEPROM operations on buses that are not open: they fail as a refused device selection would, and
 // nothing is handed to descriptor 0, which is the console.
+#include "platform/i2c.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "platform/i2c.h"
 #include "support/capture.h"
 
 namespace {
@@ -17,8 +17,7 @@ namespace {
 // i2c_file as it stands before api_i2c_init (both 0) and after an init whose bus 0 open failed.
 const int not_open_states[][2] = {{0, 0}, {-1, 0}};
 
-TEST(VpdOnClosedBus, GettersYieldZeroWithTheSelectionMessage)
-{
+TEST(VpdOnClosedBus, GettersYieldZeroWithTheSelectionMessage) {
     char expected[96];
     snprintf(expected, sizeof expected, "I2C error when setting bus 1, device 0xa4: %d\n", EBADF);
     for (const auto &state : not_open_states) {
@@ -33,8 +32,7 @@ TEST(VpdOnClosedBus, GettersYieldZeroWithTheSelectionMessage)
     api_i2c_close();
 }
 
-TEST(VpdOnClosedBus, SettersFailWithTheirMessage)
-{
+TEST(VpdOnClosedBus, SettersFailWithTheirMessage) {
     char expected[96];
     snprintf(expected, sizeof expected, "I2C error when setting bus 1: %d\n", EBADF);
     for (const auto &state : not_open_states) {
@@ -46,8 +44,7 @@ TEST(VpdOnClosedBus, SettersFailWithTheirMessage)
     api_i2c_close();
 }
 
-TEST(VpdClose, ClosesOpenBusesAndMarksBothNotOpen)
-{
+TEST(VpdClose, ClosesOpenBusesAndMarksBothNotOpen) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const int states[][2] = {{fds[0], fds[1]}, {-1, 0}, {0, 0}};

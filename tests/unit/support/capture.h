@@ -2,9 +2,8 @@
 #pragma once
 #include <cstdio>
 #include <functional>
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 inline std::string captured_stdout(const std::function<void()> &action) {
     fflush(stdout);

@@ -1,10 +1,9 @@
 // Descriptors for console tests: a pipe or a pseudo-terminal put in the place of standard input or output
 // for one test.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 

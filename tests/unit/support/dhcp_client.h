@@ -2,16 +2,15 @@
 // at a scratch file that exists (or, after installed(false), at a path that does not), and the board's own
 // path is put back at the end.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
 #include "net/mgmt.h"
 
 class ScratchDhcpClient {
-public:
+   public:
     ScratchDhcpClient(const ScratchDhcpClient &) = delete;
     ScratchDhcpClient &operator=(const ScratchDhcpClient &) = delete;
 
@@ -32,7 +31,7 @@ public:
 
     void installed(bool yes) { dhcp_client_path = yes ? present_.c_str() : absent_.c_str(); }
 
-private:
+   private:
     const char *saved_;
     std::string present_, absent_;
 };

@@ -149,7 +149,8 @@ int mtd_sys_erase(int fd, uint32_t start, uint32_t length) {
         errno = EBADF;
         return -1;
     }
-    if (start % p->erase_size != 0 || length % p->erase_size != 0 || uint64_t(start) + length > p->bytes.size()) {
+    if (start % p->erase_size != 0 || length % p->erase_size != 0 ||
+        uint64_t(start) + length > p->bytes.size()) {
         request.failed = true;
         errno = EINVAL;
         return -1;

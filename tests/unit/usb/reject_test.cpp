@@ -1,9 +1,10 @@
 // The timed yes/no question over a pipe and a pseudo-terminal standing in for descriptor 0. The 5-second
 // time-out itself is shown on the simulated board's console, in real time.
-#include <gtest/gtest.h>
+#include "usb/reject.h"
 
 #include <chrono>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <string>
 #include <termios.h>
@@ -12,7 +13,6 @@
 #include "support/capture.h"
 #include "support/descriptors.h"
 #include "support/interrupter.h"
-#include "usb/reject.h"
 
 namespace {
 
@@ -66,7 +66,9 @@ TEST_P(QuestionOverEndedInput, AnswersAsTheFirstByteOfEachWaitSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, QuestionOverEndedInput, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Exactly one byte is taken per wait: the rest of the line stays for the next reader of the console.
 TEST(YesnoQuestion, LeavesTheRestOfTheLineUnread) {

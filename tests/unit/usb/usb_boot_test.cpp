@@ -1,7 +1,8 @@
 // The wait for the USB stick in virtual time: the pauses are the link-time stand-ins, which record each
 // call. The stick becoming ready, and the stages on the stick's files, are shown on the simulated board.
-#include <gtest/gtest.h>
+#include "usb/usb_boot.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include "platform/board_paths.h"
 #include "support/board_stubs.h"
 #include "support/capture.h"
-#include "usb/usb_boot.h"
 
 namespace {
 
