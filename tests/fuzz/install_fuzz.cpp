@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "image/install.h"
 #include "image/section.h"
 #include "platform/flash.h"
+#include "support/fake_devices.h"
 #include "support/fuzz_support.h"
-#include "support/memory_flash.h"
 
 namespace {
 
@@ -27,8 +28,9 @@ bool valid_section_at_start(const uint8_t *bytes, size_t size, uint32_t type, bo
 }
 
 void check_partition(int fd, uint32_t type, const char *name) {
-    size_t size = 0;
-    const uint8_t *bytes = memory_flash_contents(fd, &size);
+    const std::vector<uint8_t> &partition = fake_mtd_partition(fd)->bytes;
+    const uint8_t *bytes = partition.data();
+    size_t size = partition.size();
     bool erased = true;
     for (size_t i = 0; i < HEADER_RECORD_LEN; i++) erased = erased && bytes[i] == 0xFF;
     if (!erased && !valid_section_at_start(bytes, size, type, false)) fuzz_fail(name);
@@ -48,7 +50,7 @@ void check_slot_file(const std::string &path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string images = std::string(scratch_dir()) + "/images";
     static const std::string slot1 = images + "/image1", slot2 = images + "/image2";
-    memory_flash_reset();
+    fake_mtd_restore();
     unlink(slot1.c_str());
     unlink(slot2.c_str());
     rmdir(images.c_str());

@@ -1,35 +1,51 @@
 // The rescue partition reader (read_rescue_section, behind extract_image_from_flash): the partition's first
-// bytes in (the rest erased), the section or the reason it cannot be booted out.
+// bytes in (the rest erased), the section or the reason it cannot be booted out. A read past a partition's
+// end delivers what the partition has, so a section that runs past the end is checked over zeros there.
+// The reader never asks the partition's size, so here the partition is 1 MiB, and only sections that end
+// at most 64 KiB past it are given to the reader: checking a section over megabytes (up to 4 GiB) of zeros
+// would slow the target to a few runs a second and teach it nothing more.
 #include <cstring>
+#include <vector>
 
 #include "boot/rescue_image.h"
 #include "image/section.h"
 #include "platform/flash.h"
+#include "support/fake_devices.h"
 #include "support/fuzz_support.h"
-#include "support/memory_flash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    memory_flash_reset();
-    memory_flash_load(rescue_fd, data, size);
-    size_t partition_size = 0;
-    const uint8_t *partition = memory_flash_contents(rescue_fd, &partition_size);
+    constexpr size_t PARTITION_SIZE = 0x100000;
+    FakePartition &flash = *fake_mtd_partition(rescue_fd);
+    fake_mtd_restore();
+    if (flash.bytes.size() != PARTITION_SIZE) flash.bytes.assign(PARTITION_SIZE, flash.fill);
+    fake_mtd_put(flash, 0, data, size);
+    const std::vector<uint8_t> &partition = flash.bytes;
+    SectionHeader h = read_header_record(partition.data());
+    uint32_t type = section_type(h.magic);
+    Geometry g = section_geometry(h);
+    bool bootable_type = type == MAGIC_APP || type == MAGIC_DIAGS;
+    if (bootable_type && g.valid && g.size > partition.size() + 0x10000) return 0;
 
     RescueSection rescue = read_rescue_section();
 
-    SectionHeader h = read_header_record(partition);
-    uint32_t type = section_type(h.magic);
-    Geometry g = section_geometry(h);
+    // The section as the reader should have it: the partition's bytes, then zeros past its end.
     RescueRead expected = RESCUE_NOT_FOUND;
-    if (type == MAGIC_APP || type == MAGIC_DIAGS) {
-        bool readable = g.valid && g.size <= partition_size;
-        expected = readable && section_crc(partition, g.size) == h.crc ? RESCUE_IMAGE : RESCUE_BAD_CRC;
+    const uint8_t *section = partition.data();
+    std::vector<uint8_t> padded;
+    if (bootable_type) {
+        if (g.valid && g.size > partition.size()) {
+            padded = partition;
+            padded.resize(g.size, 0);
+            section = padded.data();
+        }
+        expected = g.valid && section_crc(section, g.size) == h.crc ? RESCUE_IMAGE : RESCUE_BAD_CRC;
     }
     if (rescue.result != expected) fuzz_fail("the rescue section is judged wrongly");
     if (rescue.result == RESCUE_IMAGE) {
         if (rescue.type != type || rescue.geometry.size != g.size ||
             rescue.geometry.header_len != g.header_len)
             fuzz_fail("the rescue section's type or geometry is misreported");
-        if (memcmp(rescue.data.data, partition, g.size) != 0)
+        if (memcmp(rescue.data.data, section, g.size) != 0)
             fuzz_fail("the section read is not the partition's");
     }
     return 0;

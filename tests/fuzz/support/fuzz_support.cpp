@@ -16,7 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/board_paths.h"
+#include "platform/flash.h"
 #include "support/board_stubs.h"
+#include "support/fake_devices.h"
 
 namespace {
 
@@ -107,6 +110,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     };
     scratch_dir();
+    // Each partition holds at least what the installer's limit lets into it; the kernel partition's
+    // geometry is the flash's, as on the board.
+    constexpr uint32_t ERASE_SIZE = 0x10000;
+    fake_mtd_add(MTD_UBOOT_PATH, 0x80000, ERASE_SIZE);
+    fake_mtd_add(MTD_UBOOT_ENV_PATH, 0x40000, ERASE_SIZE);
+    fake_mtd_add(MTD_DEVICE_TREE_PATH, 0x40000, ERASE_SIZE);
+    fake_mtd_add(MTD_KERNEL_PATH, 0x800000, ERASE_SIZE);
+    fake_mtd_add(MTD_RFS_PATH, 0xA00000, ERASE_SIZE);
+    fake_mtd_add(MTD_RESCUE_PATH, 0xA00000, ERASE_SIZE);
+    if (api_flash_init() != 0) fuzz_fail("the in-memory flash does not open");
     return 0;
 }
 

@@ -1,5 +1,9 @@
 // What every fuzz target shares: the input as an open file with no path, a scratch directory of its own,
-// and the guards (fuzz_support.cpp) that turn a step outside the reader into a crash the fuzzer reports.
+// the flash, and the guards (fuzz_support.cpp) that turn a step outside the reader into a crash the fuzzer
+// reports. The flash is platform/flash.cpp on the unit tests' in-memory NOR flash
+// (tests/unit/support/fake_devices.h): the board's six partitions, made erased and opened through
+// api_flash_init before the first run. A target that changes them puts them back with fake_mtd_restore()
+// at the start of each run.
 #pragma once
 #include <cstddef>
 #include <cstdint>

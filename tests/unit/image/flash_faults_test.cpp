@@ -206,6 +206,51 @@ TEST_F(FlashFaults, ApiWriteOverThreeBlocksWithEachRequestFailing) {
     }
 }
 
+// What the fuzz targets do between runs: fake_mtd_restore after a write that failed halfway through a block,
+// a write with no erase and bytes put in directly leaves every partition erased and no request, count or fault behind, so the
+// same write then goes exactly as on a board just powered on.
+TEST_F(FlashFaults, RestoreUndoesAFailedWriteAsAFreshBoard) {
+    const uint32_t e = 4096, offset = e + 1000, length = 2 * e;
+    const Bytes data = pattern(length, 7);
+    auto requests = [] {
+        std::vector<std::string> out;
+        for (const FakeMtdRequest &r : fake_mtd_requests) {
+            out.push_back(std::string(op_name(r.op)) + " " + r.path + " " + std::to_string(r.offset) + "+" +
+                          std::to_string(r.length) + (r.failed ? " failed" : ""));
+        }
+        return out;
+    };
+    auto write = [&] {
+        int result = 1;
+        captured_stdout([&] { result = api_flash_write(data.data(), kernel_fd, offset, length, 0); });
+        return result;
+    };
+
+    power_on({{MTD_KERNEL_PATH, Bytes(5 * e, 0xFF)}, {MTD_RESCUE_PATH, Bytes(3 * e, 0xFF)}}, e);
+    EXPECT_EQ(write(), 0);
+    const std::vector<std::string> fresh = requests();
+    Bytes written = content(MTD_KERNEL_PATH);
+
+    fake_mtd_restore();
+    const Bytes header = pattern(100, 50);
+    fake_mtd_put(*fake_mtd_partition(rescue_fd), 2 * e - 50, header.data(), header.size());
+    fake_mtd_fault = {FakeMtdOp::write, e / PIECE + 2, EIO};  // the second piece of the second block
+    EXPECT_EQ(write(), -1);
+    const uint8_t zeros[16] = {};
+    EXPECT_EQ(mtd_sys_pwrite(rescue_fd, zeros, sizeof zeros, 10), ssize_t(sizeof zeros));  // with no erase
+    EXPECT_NE(content(MTD_KERNEL_PATH), Bytes(5 * e, 0xFF));
+    EXPECT_NE(content(MTD_RESCUE_PATH), Bytes(3 * e, 0xFF));
+
+    fake_mtd_restore();
+    EXPECT_EQ(difference(content(MTD_KERNEL_PATH), Bytes(5 * e, 0xFF)), "");
+    EXPECT_EQ(difference(content(MTD_RESCUE_PATH), Bytes(3 * e, 0xFF)), "");
+    EXPECT_EQ(fake_mtd_partition(kernel_fd)->erases, 0u);
+    EXPECT_TRUE(fake_mtd_requests.empty());
+    EXPECT_EQ(write(), 0);
+    EXPECT_EQ(requests(), fresh);
+    EXPECT_EQ(difference(content(MTD_KERNEL_PATH), written), "");
+}
+
 struct BundleTarget {
     uint32_t type;
     const char *path;

@@ -1,6 +1,7 @@
 // The MTD and I2C system calls of the platform layer, answered from memory (see fake_devices.h).
 #include "support/fake_devices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,17 @@ FakeMtdRequest &record_mtd(FakeMtdOp op, const FakePartition *p, int64_t offset,
     return fake_mtd_requests.back();
 }
 
+void mark_changed(FakePartition &p, size_t begin, size_t end) {
+    if (begin >= end) return;
+    if (p.changed_begin == p.changed_end) {
+        p.changed_begin = begin;
+        p.changed_end = end;
+        return;
+    }
+    p.changed_begin = std::min(p.changed_begin, begin);
+    p.changed_end = std::max(p.changed_end, end);
+}
+
 // Records a transfer on a bus; when the armed fault falls on it, it is marked failed with errno set.
 FakeI2cTransfer &record_transfer(int fd, const FakeBus *bus, bool write, const void *data, size_t length) {
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
@@ -76,6 +88,7 @@ FakePartition &fake_mtd_add(const std::string &path, size_t size, uint32_t erase
     p->path = path;
     p->bytes.assign(size, fill);
     p->erase_size = erase_size;
+    p->fill = fill;
     partitions.push_back(std::move(p));
     return *partitions.back();
 }
@@ -84,6 +97,25 @@ FakePartition *fake_mtd_partition(int fd) {
     size_t index = size_t(fd - MTD_FD_BASE);
     if (fd < MTD_FD_BASE || index >= partitions.size()) return nullptr;
     return partitions[index].get();
+}
+
+void fake_mtd_put(FakePartition &p, size_t offset, const void *data, size_t length) {
+    if (offset >= p.bytes.size()) return;
+    size_t n = std::min(length, p.bytes.size() - offset);
+    memcpy(p.bytes.data() + offset, data, n);
+    mark_changed(p, offset, offset + n);
+}
+
+void fake_mtd_restore() {
+    for (auto &p : partitions) {
+        std::fill(p->bytes.begin() + ptrdiff_t(p->changed_begin),
+                  p->bytes.begin() + ptrdiff_t(p->changed_end), p->fill);
+        p->changed_begin = p->changed_end = 0;
+        p->erases = 0;
+    }
+    fake_mtd_requests.clear();
+    fake_mtd_fault = FakeMtdFault();
+    for (unsigned &n : mtd_requests_of) n = 0;
 }
 
 void fake_devices_reset() {
@@ -136,7 +168,18 @@ ssize_t mtd_sys_pwrite(int fd, const void *buffer, size_t length, off_t offset) 
     }
     size_t n = std::min(length, p->bytes.size() - size_t(offset));
     const uint8_t *data = static_cast<const uint8_t *>(buffer);
-    for (size_t i = 0; i < n; i++) p->bytes[size_t(offset) + i] &= data[i];
+    // A write only clears bits; eight bytes at a time, so that writing whole partitions stays cheap.
+    uint8_t *stored = p->bytes.data() + offset;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word, with;
+        memcpy(&word, stored + i, 8);
+        memcpy(&with, data + i, 8);
+        word &= with;
+        memcpy(stored + i, &word, 8);
+    }
+    for (; i < n; i++) stored[i] &= data[i];
+    mark_changed(*p, size_t(offset), size_t(offset) + n);
     return ssize_t(n);
 }
 
@@ -156,6 +199,7 @@ int mtd_sys_erase(int fd, uint32_t start, uint32_t length) {
         return -1;
     }
     memset(p->bytes.data() + start, 0xFF, length);
+    mark_changed(*p, start, size_t(start) + length);
     p->erases++;
     return 0;
 }

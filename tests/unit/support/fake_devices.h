@@ -15,6 +15,9 @@ struct FakePartition {
     std::vector<uint8_t> bytes;
     uint32_t erase_size;
     unsigned erases = 0;  // erase requests that succeeded
+    uint8_t fill = 0xFF;  // what every byte started as
+    // Bytes outside [changed_begin, changed_end) still hold fill unless a test set them directly.
+    size_t changed_begin = 0, changed_end = 0;
 };
 
 // Adds a partition that mtd_sys_open(path) opens; every byte starts as fill. The reference stays valid until
@@ -22,6 +25,13 @@ struct FakePartition {
 FakePartition &fake_mtd_add(const std::string &path, size_t size, uint32_t erase_size, uint8_t fill = 0xFF);
 // The partition behind a descriptor from mtd_sys_open; nullptr for any other descriptor.
 FakePartition *fake_mtd_partition(int fd);
+// Copies bytes into the partition from offset on, as far as it reaches, as an erase and a write there would
+// leave them, without a request being recorded.
+void fake_mtd_put(FakePartition &p, size_t offset, const void *data, size_t length);
+// Sets the bytes that writes, erases and fake_mtd_put changed back to each partition's fill, its erase count
+// to 0, and clears the flash requests, their counts and the fault: the partitions (and their descriptors)
+// stay, and only what was changed costs time. The EEPROM and the buses are left as they are.
+void fake_mtd_restore();
 
 // The flash requests the partitions were sent, in order, since fake_devices_reset: one per pread, pwrite and
 // erase request (the geometry query is not one), as the board's MTD driver would receive them.
