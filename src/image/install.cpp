@@ -150,7 +150,7 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     // The system runs as root; the directory gets the rights a shell's mkdir would give it.
     if (stat(images_dir, &st) != 0) mkdir(images_dir, 0755);
 
-    std::string path = std::string(images_dir) + "/image" + std::to_string(slot);
+    std::string path = slot_file_path(images_dir, slot);
     File slot_file(fopen(path.c_str(), "wb"));
     if (!slot_file) {
         printf("Image%d update failed (err %d)\n", slot, errno);

@@ -29,7 +29,7 @@ int read_installed_header(uint32_t type, uint8_t *header, int slot, const char *
     memset(header, 0, INSTALLED_HEADER_LEN);
 
     if (type == MAGIC_APP) {
-        std::string path = std::string(images_dir) + "/image" + std::to_string(slot);
+        std::string path = slot_file_path(images_dir, slot);
         File slot_file(fopen(path.c_str(), "rb"));
         if (!slot_file) return 0;
         // A slot file shorter than a header leaves the rest of it zero.
@@ -74,4 +74,8 @@ int headers_match_installed(const uint8_t *header, int slot, const char *images_
     // The boot loader's copy at byte 240 carries no meaningful crc word: compare len, magic and id only.
     if (type == MAGIC_UBOOT) return memcmp(installed + 4, header + 4, INSTALLED_HEADER_LEN - 4) == 0;
     return memcmp(installed, header, INSTALLED_HEADER_LEN) == 0;
+}
+
+std::string slot_file_path(const char *images_dir, int slot) {
+    return std::string(images_dir) + "/image" + std::to_string(slot);
 }

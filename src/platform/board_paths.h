@@ -2,9 +2,8 @@
 // and messages that mention a path keep it literal where they are written, so a grep finds them.
 #pragma once
 
-// The two application slots on the persistent filesystem; "%d" is the slot number 1 or 2.
+// The two application slots on the persistent filesystem.
 constexpr char IMAGES_DIR[] = "/user/images";
-constexpr char SLOT_PATH_FORMAT[] = "/user/images/image%d";
 constexpr char SLOT1_PATH[] = "/user/images/image1";
 constexpr char SLOT2_PATH[] = "/user/images/image2";
 
