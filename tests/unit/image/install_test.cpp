@@ -504,7 +504,7 @@ std::string first_pieces(unsigned n) {
 }
 
 // The whole section goes into image1.new, which is flushed, closed and renamed over image1; then the
-// directory is flushed, and only then is slot 1 recorded as the selected image.
+// directory is flushed, and slot 1 is recorded as the selected image.
 TEST_F(SlotWrite, NewImageTakesTheSlotsPlaceOnceItIsOnTheFlash) {
     put(slot(1), old_);
     Outcome r = run(app_);
