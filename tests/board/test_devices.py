@@ -419,7 +419,7 @@ def test_a_file_replaced_or_removed_while_open_keeps_no_name(make_board):
     b = make_board()
     images = os.path.join(b.mount, "user", "images")
     backing = os.path.join(b.path, "user", "images")
-    os.makedirs(images)
+    os.makedirs(images, exist_ok=True)  # a new board may hold the directory already
     with open(os.path.join(images, "image1"), "wb") as f:
         f.write(b"old")
     with open(os.path.join(images, "image1.new"), "wb") as f:
