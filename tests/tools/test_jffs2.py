@@ -279,9 +279,9 @@ def header(nodetype, totlen):
 
 
 def kernel_zlib(data):
-    # fs/jffs2/compr_zlib.c: level 3, an 11-bit window, the default memory level
-    c = zlib.compressobj(3, zlib.DEFLATED, 11, 9)
-    return c.compress(data) + c.flush()
+    # fs/jffs2/compr_zlib.c: level 3, the input given with Z_PARTIAL_FLUSH, then Z_FINISH
+    c = zlib.compressobj(3)
+    return c.compress(data) + c.flush(zlib.Z_PARTIAL_FLUSH) + c.flush(zlib.Z_FINISH)
 
 
 def inode(ino, version, data=b"", *, mode=S_FILE, offset=0, isize=None, mtime=T, atime=None, ctime=None,
@@ -413,6 +413,9 @@ HAND_BUILT = [
      [ROOT_FILE, inode(2, 1, b"f"), dirent(1, 3, 0, "gone"), NEXT_BLOCK, dirent(1, 2, 3, "gone"),
       inode(3, 1, b"g")],
      {"/f": b"f"}),
+    ("deleted as the kernel deletes on NOR flash: its dirent marked obsolete",
+     [ROOT_FILE, inode(2, 1, b"f"), obsolete(dirent(1, 2, 3, "gone")), inode(3, 1, b"g")],
+     {"/f": b"f"}),
     ("deleted and created again",
      [dirent(1, 1, 2, "f"), inode(2, 1, b"first"), dirent(1, 2, 0, "f"), dirent(1, 3, 3, "f"),
       inode(3, 1, b"second")],
@@ -469,9 +472,10 @@ HAND_BUILT = [
     ("newer node starting past its own size",
      [ROOT_FILE, inode(2, 1, b"good"), inode(2, 2, b"evil", offset=2, isize=1)],
      {"/f": b"good"}),
-    ("newer dirent longer than its name, which the kernel drops after it hid the older one",
-     [ROOT_FILE, inode(2, 1, b"f"), dirent(1, 2, 3, "g"), inode(3, 1, b"g"), dirent(1, 3, 3, "g", extra=8)],
-     {"/f": b"f"}),
+    ("newer dirent with room after its name",
+     [ROOT_FILE, inode(2, 1, b"f"), dirent(1, 2, 3, "g"), inode(3, 1, b"g"), dirent(1, 3, 4, "g", extra=8),
+      inode(4, 1, b"new g")],
+     {"/f": b"f", "/g": b"new g"}),
     ("node header claiming more than its erase block",
      [ROOT_FILE, header(0x2004, 2 * E), inode(2, 1, b"f")],
      {"/f": b"f"}),
@@ -526,6 +530,12 @@ def test_symlink_and_directories_from_hand_built_nodes():
         "/etc/link": ("symlink", "../target", T + 2),
         "/etc/sub": ("dir", "0o700", T + 3),
     }
+
+
+def test_symlink_longer_than_the_kernel_reads_is_left_out():
+    image = partition(dirent(1, 1, 2, "fits", dtype=DT_LNK), inode(2, 1, b"x" * 254, mode=stat.S_IFLNK | 0o777),
+                      dirent(1, 2, 3, "long", dtype=DT_LNK), inode(3, 1, b"x" * 255, mode=stat.S_IFLNK | 0o777))
+    assert flatten(read(image)) == {"/fits": ("symlink", "x" * 254, T)}
 
 
 def test_directory_times_follow_a_newer_dirent():
@@ -609,7 +619,7 @@ def test_rtime_and_kernel_zlib_nodes_decompress():
     # rtime by hand: a literal, then how many bytes repeat from after that byte value's previous place;
     # the last pair copies "bcabca" from offset 1 while writing it (source and copy overlap)
     rtime = b"a\x00b\x00c\x00a\x06"
-    data = b"abcabcabcd" * 300 + noise(1500, 5) * 2  # repeats 1500 bytes back: needs the 11-bit window
+    data = b"abcabcabcd" * 300 + noise(1500, 5) * 2
     image = partition(ROOT_FILE, rtime_node(2, 1, rtime, 10),
                       dirent(1, 2, 3, "z"), inode(3, 1, data, compr=6))
     assert files(read(image)) == {"/f": b"abcabcabca", "/z": data}

@@ -42,6 +42,7 @@ CLEANMARKER_SIZE = 12
 INODE_HEADER = struct.Struct(">HHII IIIHHIIIIIIIBBHII")
 DIRENT_HEADER = struct.Struct(">HHII IIIIBBxxII")
 ROOT_INO = 1
+MAX_NAME_LEN = 254
 
 # The kernel looks at the first 256 bytes of an erase block: all 0xFF there means the block is erased.
 EMPTY_SCAN_SIZE = 256
@@ -150,12 +151,10 @@ class InodeNode:
 @dataclasses.dataclass
 class Dirent:
     order: int
-    totlen: int
     pino: int
     version: int
     ino: int  # 0: the name was deleted
     mctime: int
-    nsize: int
     name: bytes
 
 
@@ -166,7 +165,7 @@ class Scan:
     dirents: dict = dataclasses.field(default_factory=dict)  # pino -> {name: the newest Dirent}
     known: set = dataclasses.field(default_factory=set)  # inode numbers the scan has seen
     order: int = 0
-    used_nodes: int = 0  # checked nodes the kernel counts as used space (cleanmarkers, dirents, ...)
+    nodes: int = 0  # nodes the kernel takes in, of every kind
     free_blocks: int = 0  # erased, or holding only a cleanmarker
     erase_blocks: int = 0  # to be erased again before use: erased-looking or holding nothing valid
 
@@ -252,14 +251,15 @@ def scan_block(data, start, end, scan):
             if scan_inode_node(data, ofs, end, totlen, scan):
                 linked += 1
                 data_nodes += 1
+                scan.nodes += 1
             else:
                 dirty = True
             ofs += pad4(totlen)
         elif nodetype == NODETYPE_DIRENT:
-            if scan_dirent_node(data, ofs, end, totlen, scan):
+            if scan_dirent_node(data, ofs, end, scan):
                 linked += 1
                 data_nodes += 1
-                scan.used_nodes += 1
+                scan.nodes += 1
             else:
                 dirty = True
             ofs += pad4(totlen)
@@ -268,13 +268,13 @@ def scan_block(data, start, end, scan):
                 dirty = True
             else:
                 linked += 1
-                scan.used_nodes += 1
+                scan.nodes += 1
             ofs += CLEANMARKER_SIZE
         elif nodetype in (NODETYPE_XATTR, NODETYPE_XREF):
             # extended attributes: the board's /user has none, and a reader of file content needs none
             linked += 1
             data_nodes += 1
-            scan.used_nodes += 1
+            scan.nodes += 1
             ofs += pad4(totlen)
         else:
             compat = nodetype & COMPAT_MASK
@@ -284,7 +284,7 @@ def scan_block(data, start, end, scan):
             if compat == FEATURE_RWCOMPAT_COPY:
                 linked += 1
                 data_nodes += 1
-                scan.used_nodes += 1
+                scan.nodes += 1
             else:
                 dirty = True  # padding, erase block summaries, and what a read-only mount may skip
             ofs += pad4(totlen)
@@ -301,9 +301,7 @@ def scan_inode_node(data, ofs, end, totlen, scan):
     (_, _, _, _, ino, version, mode, _uid, _gid, isize, _atime, mtime, _ctime, offset, csize, dsize, compr,
      _usercompr, _flags, data_crc, node_crc) = fields
     if jffs2_crc(data[ofs:ofs + INODE_SIZE - 8]) != node_crc:
-        # Torn or corrupt. The kernel links it if it knows the inode already, and drops it when it reads
-        # the inode; either way it takes up no file data.
-        return ino in scan.known
+        return False  # torn or corrupt
     scan.known.add(ino)
     scan.order += 1
     node = InodeNode(at=ofs, order=scan.order, totlen=totlen, ino=ino, version=version, mode=mode,
@@ -313,7 +311,7 @@ def scan_inode_node(data, ofs, end, totlen, scan):
     return True
 
 
-def scan_dirent_node(data, ofs, end, totlen, scan):
+def scan_dirent_node(data, ofs, end, scan):
     if ofs + DIRENT_SIZE > end:
         return False
     (_, _, _, _, pino, version, ino, mctime, nsize, _type, node_crc, name_crc) = \
@@ -328,8 +326,7 @@ def scan_dirent_node(data, ofs, end, totlen, scan):
         return False
     scan.known.add(pino)
     scan.order += 1
-    dirent = Dirent(order=scan.order, totlen=totlen, pino=pino, version=version, ino=ino, mctime=mctime,
-                    nsize=nsize, name=name)
+    dirent = Dirent(order=scan.order, pino=pino, version=version, ino=ino, mctime=mctime, name=name)
     names = scan.dirents.setdefault(pino, {})
     older = names.get(name)
     if older is None or dirent.version >= older.version:
@@ -343,7 +340,7 @@ def scan_partition(data, erase_size):
     blocks = len(data) // erase_size
     for block in range(blocks):
         scan_block(data, block * erase_size, (block + 1) * erase_size, scan)
-    if scan.erase_blocks and not scan.used_nodes and scan.free_blocks != blocks:
+    if scan.erase_blocks and not scan.nodes and scan.free_blocks != blocks:
         raise Jffs2Error("the partition holds no jffs2 filesystem and is not erased: "
                          "the kernel refuses to mount it")
     return scan
@@ -397,8 +394,6 @@ def list_directory(scan, ino):
     """The directory's dirents as the kernel reads them when it reads the directory."""
     listing = Listing({}, 0, 0, 0)
     for name, dirent in scan.dirents.get(ino, {}).items():
-        if pad4(dirent.nsize + DIRENT_SIZE) != pad4(dirent.totlen):
-            continue
         if dirent.ino and dirent.ino not in scan.known:
             continue  # points at an inode of which nothing is left
         listing.dirents += 1
@@ -429,8 +424,9 @@ def read_inode(data, scan, ino, path, depth, seen_dirs):
     if kind == stat.S_IFREG:
         return File(read_content(data, good, latest.isize, path), stat.S_IMODE(latest.mode), latest.mtime)
     if kind == stat.S_IFLNK:
-        # the kernel takes the target from the newest node's bytes as they are on flash
-        if not latest.dsize:
+        # the kernel takes the target from the newest node's bytes as they are on flash, up to the longest
+        # name it allows
+        if not latest.dsize or latest.csize > MAX_NAME_LEN:
             return None
         target = bytes(data[latest.at + INODE_SIZE:latest.at + INODE_SIZE + latest.csize]).split(b"\0", 1)[0]
         return Symlink(os.fsdecode(target), latest.mtime)
@@ -489,8 +485,8 @@ def node_data(data, node, size, path):
 
 
 def inflate(payload, size, path):
-    """The kernel's zlib decompressor: a zlib stream (the kernel writes one with an 11-bit window), read as
-    raw deflate after its two header bytes so that the Adler-32 check at its end is skipped."""
+    """The kernel's zlib decompressor: a zlib stream, read as raw deflate after its two header bytes (when
+    they are a valid header without a preset dictionary) so that the Adler-32 check at its end is skipped."""
     wbits = zlib.MAX_WBITS
     if (len(payload) > 2 and not payload[1] & 0x20 and payload[0] & 0x0F == 8
             and ((payload[0] << 8) + payload[1]) % 31 == 0):
