@@ -149,7 +149,14 @@ def tree_names(root):
     put(root / "dir with space/ünïcode", b"u\n")
 
 
-TREES = [tree_empty, tree_nested, tree_large, tree_holes, tree_symlinks, tree_modes, tree_names]
+def tree_hard_links(root):
+    put(root / "images/image1", text(10_000))
+    os.link(root / "images/image1", root / "images/same")
+    os.link(root / "images/image1", root / "other-dir-link")
+
+
+TREES = [tree_empty, tree_nested, tree_large, tree_holes, tree_symlinks, tree_modes, tree_names,
+         tree_hard_links]
 COMPRESSION = {"priority": [], "none": ["-m", "none"], "zlib-only": ["-x", "rtime"],
                "rtime-only": ["-x", "zlib"], "size": ["-m", "size"]}
 
