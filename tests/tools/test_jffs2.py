@@ -524,6 +524,19 @@ def test_hand_built_image_reads_as_the_kernel_mounts_it(name, nodes, expected):
     assert files(read(partition(*nodes))) == expected
 
 
+# The rows whose bytes are broken on purpose; their header-only xattr and summary stand-ins too.
+BROKEN = ("torn", "corrupt", "garbage", "disagrees", "xattrs")
+
+
+@pytest.mark.parametrize("name,nodes,expected", HAND_BUILT, ids=[c[0] for c in HAND_BUILT])
+def test_hand_built_nodes_pass_the_crc_checks_of_mtd_utils(tmp_path, name, nodes, expected):
+    # jffs2dump checks every node's CRCs its own way: the writer here must make what it accepts
+    (tmp_path / "user.bin").write_bytes(partition(*nodes))
+    dump = subprocess.run(["jffs2dump", "-b", "-c", str(tmp_path / "user.bin")], capture_output=True, check=True)
+    complaints = [line for line in dump.stdout.splitlines() if line.startswith(b"Wrong")]
+    assert bool(complaints) == any(word in name for word in BROKEN), complaints
+
+
 def test_symlink_and_directories_from_hand_built_nodes():
     image = partition(
         dirent(1, 1, 2, "etc", dtype=DT_DIR), inode(2, 1, mode=stat.S_IFDIR | 0o750, mtime=T + 1),
