@@ -1,11 +1,17 @@
 """fenix-image checked against a reader of the section format written here from the format alone
 (struct for the big-endian fields, zlib.crc32 for the checksum)."""
+import gzip
+import io
 import json
 import os
+import random
+import re
 import resource
+import shutil
 import signal
 import struct
 import subprocess
+import tarfile
 import zlib
 from pathlib import Path
 
@@ -41,21 +47,28 @@ def expected_section(magic, ident, payload, hdr_len=0, boot_header=False):
 
 
 def read_sections(data):
-    """The walk as the info --json listing gives it: (sections, partial)."""
+    """The walk as the info --json listing gives it: (sections, partial, erased_from, image)."""
     sections, off = [], 0
     while off < len(data):
-        if len(data) - off < 20:
-            return sections, len(data) - off
+        rest = data[off:]
+        # erased flash from a section start to the end of the file (a partition dump)
+        if len(rest) >= 16 and rest.count(0xFF) == len(rest):
+            return sections, 0, off, True
+        if len(rest) < 20:
+            return sections, len(rest), None, True
         crc, length, magic, ident = struct.unpack_from(">IIII", data, off)
+        if off == 0 and magic & 0xFFFFFF != 0x475259:
+            return [], 0, None, False
         (hdr_len,) = struct.unpack_from(">H", data, off + 18)
         extended = bool(magic & 0x80000000)
         header_len = hdr_len if extended else 16
-        size = header_len + length
+        size = header_len + length  # in Python's integers: never wrapped
         kind = magic & 0x7FFFFFFF
         entry = {"offset": off, "type": NAMES.get(kind, "0x%08x" % kind), "magic": magic,
-                 "form": "extended" if extended else "plain", "header_len": header_len, "len": length,
-                 "size": size & 0xFFFFFFFF, "id": ident,
-                 "version": "%d.%d.%d.%d" % tuple(ident.to_bytes(4, "big")), "crc": crc}
+                 "magic_hex": "0x%08x" % magic, "form": "extended" if extended else "plain",
+                 "header_len": header_len, "len": length, "size": size, "id": ident,
+                 "version": "%d.%d.%d.%d" % tuple(ident.to_bytes(4, "big")), "crc": crc,
+                 "crc_hex": "0x%08x" % crc}
         sections.append(entry)
         if size > 0xFFFFFFFF or size < 4:
             entry["status"] = "malformed"
@@ -65,17 +78,21 @@ def read_sections(data):
             break
         entry["status"] = "good" if jamcrc(data[off + 4:off + size]) == crc else "bad"
         off += size
-    return sections, 0
+    return sections, 0, None, True
 
 
 def walk(data):
-    """(offset, type, form, len, size, version, crc) per section, as the info listing gives them."""
-    sections, partial = read_sections(data)
+    """(offset, type, form, len, size, version, crc word, status) per section as the info listing gives
+    them, then the lines for the end of the file."""
+    sections, partial, erased_from, _ = read_sections(data)
     rows = [(e["offset"], e["type"], "ext:%d" % e["header_len"] if e["form"] == "extended" else "plain",
-             e["len"], e["size"], e["version"], e["status"]) for e in sections]
+             e["len"], e["size"], e["version"], e["crc_hex"], e["status"]) for e in sections]
+    tails = []
     if partial:
-        rows.append((len(data) - partial, "partial", partial))
-    return rows
+        tails.append("partial: %d bytes at offset %d, too few for a section header" % (partial, len(data) - partial))
+    if erased_from is not None:
+        tails.append("erased from offset %d to the end" % erased_from)
+    return rows, tails
 
 
 def info_json(path):
@@ -85,19 +102,54 @@ def info_json(path):
 
 
 def expected_json(data):
-    sections, partial = read_sections(data)
-    return {"size": len(data), "sections": sections, "partial": partial}
+    sections, partial, erased_from, image = read_sections(data)
+    return {"size": len(data), "sections": sections, "partial": partial, "erased_from": erased_from,
+            "image": image}
+
+
+COLUMNS = ["#", "OFFSET", "TYPE", "FORM", "LEN", "SIZE", "VERSION", "CRC"]
+
+
+def parse_rows(lines):
+    """Section rows as walk() gives them, from lines of the listing; checks the numbering and the bad
+    rows' computed CRC."""
+    rows = []
+    for number, line in enumerate(lines):
+        f = line.split()
+        assert int(f[0]) == number, line
+        row = (int(f[1]), f[2], f[3], int(f[4]), int(f[5]), f[6], f[7], f[8].rstrip(","))
+        if row[-1] == "bad":
+            assert f[9] == "computed" and re.fullmatch(r"0x[0-9a-f]{8}", f[10]), line
+        rows.append(row)
+    return rows
 
 
 def parse_info(text):
-    rows = []
-    for line in text.splitlines():
-        f = line.split()
-        if f[1] == "partial":
-            rows.append((int(f[0]), "partial", int(f[2])))
-        else:
-            rows.append((int(f[0]), f[1], f[2], int(f[3]), int(f[4]), f[5], f[6]))
-    return rows
+    """The plain info listing as (rows, tail lines, totals line), each column checked to line up."""
+    lines = text.splitlines()
+    total = lines.pop() if lines and lines[-1].startswith("total: ") else None
+    tails = []
+    while lines and (lines[-1].startswith("partial: ") or lines[-1].startswith("erased ")):
+        tails.insert(0, lines.pop())
+    if lines:
+        assert lines[0].split() == COLUMNS
+        assert_aligned(lines)
+        lines = lines[1:]
+    return parse_rows(lines), tails, total
+
+
+def assert_aligned(lines):
+    """Every column of the listing starts where its name does: numbers end under the name's end."""
+    header = lines[0]
+    starts = [m.start() for m in re.finditer(r"\S+", header)]
+    ends = [m.end() for m in re.finditer(r"\S+", header)]
+    for line in lines[1:]:
+        fields = list(re.finditer(r"\S+", line))[:len(COLUMNS)]
+        for c, m in enumerate(fields):
+            if COLUMNS[c] in ("#", "OFFSET", "LEN", "SIZE"):
+                assert m.end() == ends[c], (line, COLUMNS[c])
+            else:
+                assert m.start() == starts[c], (line, COLUMNS[c])
 
 
 def run(*args):
@@ -159,14 +211,18 @@ def test_bundle_joins_sections_and_info_lists_them(tmp_path):
     assert r.returncode == 0, r.stderr
     data = bundle.read_bytes()
     assert data == b"".join(p.read_bytes() for p in parts)
+    rows, tails = walk(data)
+    # what was made, as info lists it
+    assert parse_rows(r.stdout.splitlines()) == rows
 
     r = run("info", bundle)
     assert r.returncode == 0, r.stderr
-    listed = parse_info(r.stdout)
-    assert listed == walk(data)
+    listed, listed_tails, total = parse_info(r.stdout)
+    assert (listed, listed_tails) == (rows, tails)
     assert [row[1] for row in listed] == ["kernel", "0x07475259", "app"]
     assert listed[1][0] == 1064
-    assert all(row[6] == "good" for row in listed)
+    assert all(row[7] == "good" for row in listed)
+    assert total == "total: 3 sections, %d bytes, 0 bad" % len(data)
     assert info_json(bundle) == expected_json(data)
 
     r = run("verify", bundle)
@@ -184,9 +240,11 @@ def test_corrupt_third_section_is_listed_bad_and_fails_verify(tmp_path):
 
     r = run("info", bad)
     assert r.returncode == 0, r.stderr
-    listed = parse_info(r.stdout)
-    assert listed == walk(bytes(data))
-    assert [row[6] for row in listed] == ["good", "good", "bad"]
+    listed, tails, total = parse_info(r.stdout)
+    assert (listed, tails) == walk(bytes(data))
+    assert [row[7] for row in listed] == ["good", "good", "bad"]
+    assert "bad, computed 0x%08x" % jamcrc(bytes(data[third + 4:])) in r.stdout
+    assert total == "total: 3 sections, %d bytes, 1 bad" % len(data)
 
     r = run("verify", bad)
     assert r.returncode == 1
@@ -202,8 +260,11 @@ ODD_TAILS = [
     ("trailing 19 bytes", bytes(19), "partial"),
     ("section runs past the end", raw_header(100, 0x01475259) + bytes(50), "truncated"),
     ("extended size below 4", raw_header(2, 0x81475259, 0), "malformed"),
+    # 16 + 0xFFFFFFF8 is listed as 4294967304, never as the 8 that 32 bits wrap it to
     ("size wraps past 32 bits", raw_header(0xFFFFFFF8, 0x01475259), "malformed"),
-    ("erased flash", b"\xff" * 64, "malformed"),
+    ("extended size wraps past 32 bits", raw_header(0xFFFFFFFF, 0x81475259, 20), "malformed"),
+    # erased flash that does not run to the end of the file is no erased partition tail
+    ("erased flash, then other bytes", b"\xff" * 64 + b"x", "malformed"),
 ]
 
 
@@ -214,20 +275,26 @@ def test_walk_stops_at_what_cannot_be_a_section(tmp_path, name, tail, last):
     f.write_bytes(good + tail)
     r = run("info", f)
     assert r.returncode == 0, r.stderr
-    listed = parse_info(r.stdout)
-    assert listed == walk(good + tail)
-    assert listed[0][6] == "good"
-    assert listed[-1][1 if last == "partial" else 6] == last
+    listed, tails, _ = parse_info(r.stdout)
+    assert (listed, tails) == walk(good + tail)
+    assert listed[0][7] == "good"
+    if last == "partial":
+        assert tails[-1].startswith("partial: ")
+    else:
+        assert listed[-1][7] == last
     assert info_json(f) == expected_json(good + tail)
-    assert run("verify", f).returncode == 1
+    r = run("verify", f)
+    assert r.returncode == 1
+    if last == "malformed":
+        assert "size %d)" % listed[-1][4] in r.stderr
 
 
 def test_empty_file_lists_nothing_and_fails_verify(tmp_path):
     f = tmp_path / "empty.img"
     f.write_bytes(b"")
     r = run("info", f)
-    assert (r.returncode, r.stdout) == (0, "")
-    assert info_json(f) == {"size": 0, "sections": [], "partial": 0}
+    assert (r.returncode, r.stdout) == (0, "total: 0 sections, 0 bytes, 0 bad\n")
+    assert info_json(f) == {"size": 0, "sections": [], "partial": 0, "erased_from": None, "image": True}
     r = run("verify", f)
     assert r.returncode == 1
     assert "no section" in r.stderr
@@ -365,3 +432,189 @@ def test_output_replaces_the_earlier_file_with_the_usual_mode(tmp_path):
     assert out.read_bytes() == expected_section(0x01475259, version_id("1.0.0.0"), payload_bytes(10, 1))
     assert out.stat().st_mode & 0o777 == 0o644
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.sec", "p.bin"]
+
+
+def test_create_and_bundle_list_what_they_made_unless_quiet(tmp_path):
+    payload = payload_bytes(300, 4)
+    src = tmp_path / "p.bin"
+    src.write_bytes(payload)
+    r = run("create", "-t", "kernel", "-V", "1.2.3.4", "-H", "32", "-o", tmp_path / "k.sec", src)
+    assert r.returncode == 0, r.stderr
+    section = (tmp_path / "k.sec").read_bytes()
+    assert parse_rows(r.stdout.splitlines()) == walk(section)[0]
+    for args in (["create", "-q", "-t", "kernel", "-V", "1.2.3.4", "-o", tmp_path / "q.sec", src],
+                 ["bundle", "--quiet", "-o", tmp_path / "b.img", tmp_path / "k.sec"]):
+        r = run(*args)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_info_help_names_every_json_field(tmp_path):
+    good = create(tmp_path, "a", "app", "1.0.0.0", payload_bytes(40, 1)).read_bytes()
+    f = tmp_path / "dump.bin"
+    f.write_bytes(good + b"\xff" * 100)
+    listing = info_json(f)
+    keys = set(listing) | set(listing["sections"][0])
+    documented = set(re.findall(r"[a-z_]+", run("info", "--help").stdout))
+    assert keys <= documented, keys - documented
+
+
+def make_tar_gz(members, fmt=tarfile.GNU_FORMAT, compress=True):
+    """A tar archive made by Python's tarfile: members is a list of (name, mode, kind) with kind "file",
+    "dir", "link" or a number of random bytes; gzip-compressed unless told otherwise."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=fmt) as tar:
+        for name, mode, kind in members:
+            info = tarfile.TarInfo(name)
+            info.mode = mode
+            data = b""
+            if kind == "dir":
+                info.type = tarfile.DIRTYPE
+            elif kind == "link":
+                info.type = tarfile.SYMTYPE
+                info.linkname = "elsewhere"
+            elif isinstance(kind, int):  # that many bytes that do not compress
+                data = random.Random(kind).randbytes(kind)
+                info.size = len(data)
+            else:
+                data = ("contents of %s\n" % name).encode()
+                info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    raw = buffer.getvalue()
+    return gzip.compress(raw, mtime=0) if compress else raw
+
+
+APP = [("home", 0o755, "dir"), ("home/bin", 0o755, "dir"), ("home/bin/distro-id", 0o644, "file"),
+       ("home/bin/mp.elf.strip", 0o755, "file")]
+DIAGS = [("home/bin/distro-id", 0o644, "file"), ("mpdiag.elf.strip", 0o755, "file")]
+LONG_DIR = "home/" + "d" * 150
+PLAIN_APP = make_tar_gz(APP, compress=False)
+
+
+def tar_header(name, size):
+    """One tar header whose size field says size (base-256 beyond what octal holds), with no data after."""
+    info = tarfile.TarInfo(name)
+    info.size = size
+    return info.tobuf(tarfile.GNU_FORMAT, tarfile.ENCODING, "surrogateescape")
+
+
+def without(members, name):
+    return [m for m in members if m[0] != name]
+
+
+def changed(members, name, mode=None, kind=None):
+    return [(n, mode if n == name and mode is not None else m, kind if n == name and kind else k)
+            for n, m, k in members]
+
+
+ARCHIVES = [
+    # (name, section type, payload, texts each warning line must hold, in order; none: no warning)
+    ("app complete", "app", make_tar_gz(APP), []),
+    ("app with ./ names", "app", make_tar_gz([("./" + n, m, k) for n, m, k in APP]), []),
+    ("app in pax form with a long path", "app",
+     make_tar_gz(APP + [(LONG_DIR + "/x", 0o644, "file")], tarfile.PAX_FORMAT), []),
+    ("app with a long GNU name", "app", make_tar_gz(APP + [(LONG_DIR + "/y", 0o644, "file")]), []),
+    ("app with install script and env-setup", "app",
+     make_tar_gz(APP + [("home/bin/install.sh", 0o755, "file"), ("home/bin/env-setup", 0o644, "file")]), []),
+    ("app without distro-id", "app", make_tar_gz(without(APP, "home/bin/distro-id")),
+     ["home/bin/distro-id is missing", "recovery mode"]),
+    ("app without mp.elf.strip", "app", make_tar_gz(without(APP, "home/bin/mp.elf.strip")),
+     ["home/bin/mp.elf.strip is missing: the board has no application to start"]),
+    ("app with mp.elf.strip not executable", "app", make_tar_gz(changed(APP, "home/bin/mp.elf.strip", 0o644)),
+     ["home/bin/mp.elf.strip is not executable (mode 0644)"]),
+    ("app with mp.elf.strip a directory", "app", make_tar_gz(changed(APP, "home/bin/mp.elf.strip", kind="dir")),
+     ["home/bin/mp.elf.strip is a directory"]),
+    ("app with mp.elf.strip a link", "app", make_tar_gz(changed(APP, "home/bin/mp.elf.strip", kind="link")), []),
+    ("app with env-setup but no install script", "app", make_tar_gz(APP + [("home/bin/env-setup", 0o644, "file")]),
+     ["home/bin/env-setup is never read", "home/bin/install.sh"]),
+    ("app with install script not executable", "app", make_tar_gz(APP + [("home/bin/install.sh", 0o644, "file")]),
+     ["home/bin/install.sh is not executable"]),
+    ("app missing everything", "app", make_tar_gz([("readme", 0o644, "file")]),
+     ["home/bin/distro-id is missing", "home/bin/mp.elf.strip is missing"]),
+    ("diags complete", "diags", make_tar_gz(DIAGS), []),
+    ("diags without mpdiag.elf.strip", "diags", make_tar_gz(without(DIAGS, "mpdiag.elf.strip")),
+     ["mpdiag.elf.strip is missing", "no program is there to start"]),
+    ("diags without mpdiag.elf.strip but an application", "diags",
+     make_tar_gz(without(DIAGS, "mpdiag.elf.strip") + [("home/bin/mp.elf.strip", 0o755, "file")]),
+     ["mpdiag.elf.strip is missing", "home/bin/mp.elf.strip starts in its place"]),
+    ("diags without distro-id", "diags", make_tar_gz(without(DIAGS, "home/bin/distro-id")),
+     ["home/bin/distro-id is missing"]),
+    ("diags with mpdiag.elf.strip not executable", "diags", make_tar_gz(changed(DIAGS, "mpdiag.elf.strip", 0o600)),
+     ["mpdiag.elf.strip is not executable (mode 0600)"]),
+    # what the board's tar cannot unpack at all, or stops in
+    ("app not compressed", "app", make_tar_gz(APP, compress=False),
+     ["not gzip-compressed", "home/bin/distro-id is missing", "home/bin/mp.elf.strip is missing"]),
+    ("app gzip of no tar", "app", gzip.compress(b"just text\n" * 100),
+     ["holds no tar archive", "home/bin/distro-id is missing", "home/bin/mp.elf.strip is missing"]),
+    # gunzip hands tar its output a 32 KiB window at a time: a cut stream loses the last window too
+    ("app cut short", "app", make_tar_gz(APP + [("home/bin/big", 0o644, "file")])[:-30],
+     ["ends early", "home/bin/distro-id is missing", "home/bin/mp.elf.strip is missing"]),
+    ("app cut well after its members", "app", make_tar_gz(APP + [("home/bin/big", 0o644, 100000)])[:60000],
+     ["ends early"]),
+    ("app cut before its members", "app", make_tar_gz(APP)[:25],
+     ["ends early", "home/bin/distro-id is missing", "home/bin/mp.elf.strip is missing"]),
+    # blocks: home, home/bin, distro-id and its data, then mp.elf.strip's header at byte 2048
+    ("app with a damaged header", "app", gzip.compress(PLAIN_APP[:2048] + b"\x01" * 512 + PLAIN_APP[2560:]),
+     ["the tar header 2048 bytes into the archive is damaged", "home/bin/mp.elf.strip is missing"]),
+    ("app whose member claims 2^60 bytes", "app",
+     gzip.compress(tar_header("home/bin/distro-id", 1 << 60) + bytes(1024)),
+     ["ends inside a member", "home/bin/mp.elf.strip is missing"]),
+    ("app in two gzip members", "app", gzip.compress(PLAIN_APP[:1024]) + gzip.compress(PLAIN_APP[1024:]), []),
+]
+
+
+@pytest.mark.parametrize("name,kind,payload,warnings", ARCHIVES, ids=[a[0] for a in ARCHIVES])
+def test_create_looks_into_the_archive_as_the_board_will(tmp_path, name, kind, payload, warnings):
+    src = tmp_path / "payload.tar.gz"
+    src.write_bytes(payload)
+    out = tmp_path / "out.sec"
+    r = run("create", "-t", kind, "-V", "1.0.0.1", "-o", out, src)
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == expected_section(TYPES[kind], version_id("1.0.0.1"), payload)
+    lines = r.stderr.splitlines()
+    assert all(line.startswith("fenix-image: warning: %s: " % src) for line in lines), r.stderr
+    # each expected text on a line of its own, in order
+    at = 0
+    for text in warnings:
+        while at < len(lines) and text not in lines[at]:
+            at += 1
+        assert at < len(lines), (text, r.stderr)
+    if not warnings:
+        assert r.stderr == ""
+
+    strict = tmp_path / "strict.sec"
+    r = run("create", "--strict", "-t", kind, "-V", "1.0.0.1", "-o", strict, src)
+    if warnings:
+        assert r.returncode == 1
+        assert "not written (--strict)" in r.stderr
+        assert not strict.exists()
+    else:
+        assert r.returncode == 0, r.stderr
+        assert strict.read_bytes() == out.read_bytes()
+
+
+def test_other_types_are_not_looked_into(tmp_path):
+    src = tmp_path / "kernel.bin"
+    src.write_bytes(payload_bytes(500, 3))
+    r = run("create", "--strict", "-t", "kernel", "-V", "1.0.0.1", "-o", tmp_path / "k.sec", src)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+BUSYBOX = shutil.which("busybox")
+
+
+@pytest.mark.skipif(not BUSYBOX, reason="busybox (scripts/apt-packages.txt: busybox-static) is not installed")
+@pytest.mark.parametrize("name,kind,payload,warnings", ARCHIVES, ids=[a[0] for a in ARCHIVES])
+def test_what_is_said_missing_is_what_busybox_tar_leaves_out(tmp_path, name, kind, payload, warnings):
+    """The board unpacks with "cd /tmp; tar mxzf ARCHIVE": done here by busybox tar, a file is said to be
+    missing exactly when that leaves it out."""
+    src = tmp_path / "payload.tar.gz"
+    src.write_bytes(payload)
+    r = run("create", "-t", kind, "-V", "1.0.0.1", "-o", tmp_path / "out.sec", src)
+    assert r.returncode == 0, r.stderr
+    unpacked = tmp_path / "tmp"
+    unpacked.mkdir()
+    subprocess.run([BUSYBOX, "tar", "mxzf", str(src)], cwd=unpacked, capture_output=True, timeout=60)
+    program = "mpdiag.elf.strip" if kind == "diags" else "home/bin/mp.elf.strip"
+    for member in ("home/bin/distro-id", program):
+        said_missing = "%s: %s is missing" % (src, member) in r.stderr
+        assert said_missing == (not os.path.lexists(unpacked / member)), (member, r.stderr)
