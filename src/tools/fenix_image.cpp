@@ -232,9 +232,16 @@ bool parse_number(const char *text, uint32_t *value) {
 bool output_is_not_an_input(const Output &out, const std::vector<const Input *> &inputs) {
     const Input *same = same_file(out, inputs);
     if (!same) return true;
-    fprintf(stderr, "fenix-image: %s is %s, an input: it would be destroyed; choose another output\n",
-            out.kind == OUTPUT_STDOUT ? "standard output" : out.name.c_str(),
-            same->name == out.name ? "also given as an input" : ("the same file as " + same->shown).c_str());
+    std::string output = out.kind == OUTPUT_STDOUT ? "standard output" : out.name;
+    if (same->name == out.name)
+        fprintf(stderr,
+                "fenix-image: %s is also an input: writing it would destroy it; choose another output\n",
+                output.c_str());
+    else
+        fprintf(stderr,
+                "fenix-image: %s is the same file as %s: writing it would destroy that input; choose another "
+                "output\n",
+                output.c_str(), same->shown.c_str());
     return false;
 }
 

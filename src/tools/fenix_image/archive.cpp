@@ -288,6 +288,13 @@ bool walk_tar(Gunzip &g, Members *m, std::vector<std::string> *problems) {
                 problems->push_back("its gzip data is empty: the board's tar unpacks nothing from it");
             return true;  // no end-of-archive blocks: tar takes the end of the data for one
         }
+        if (got < sizeof block && g.state == Gunzip::END) {
+            problems->push_back(
+                at == 0 ? "its gzip data holds no tar archive: the board's tar unpacks nothing from it"
+                        : "the tar archive ends inside a header, " + number(at) +
+                              " bytes in: the board's tar stops there");
+            return true;
+        }
         if (got < sizeof block) {
             problems->push_back(stream_stop(g, m));
             return true;
