@@ -998,6 +998,19 @@ def test_a_dash_reads_standard_input_from_a_pipe(tmp_path, args, status):
         assert piped.stdout == made[2 if "-s" in args else 1][0]
 
 
+def test_standard_input_begins_where_it_was_left(tmp_path):
+    """A script that read a header of its own from a file and hands the rest to fenix-image."""
+    made, bundle = extract_bundle(tmp_path)
+    f = tmp_path / "with-prefix.bin"
+    f.write_bytes(b"PREFIX" + bundle.read_bytes())
+    with open(f, "rb", buffering=0) as stdin:
+        assert stdin.read(6) == b"PREFIX"
+        r = subprocess.run([str(TOOL), "extract", "-q", "-s", "0", "-o", "-", "-"], stdin=stdin,
+                           capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == made[0][0]
+
+
 USAGE_ERRORS = [
     # (arguments, the command the hint names)
     ([], None),

@@ -97,6 +97,7 @@ bool spool(Input *in, int from, uint64_t max_size) {
         }
     }
     in->fd = std::move(copy);
+    in->start = 0;
     in->size = total;
     return true;
 }
@@ -230,15 +231,19 @@ bool open_input(const char *path, bool stdin_dash, uint64_t max_size, Input *in)
         return false;
     }
     in->identity = identity_of(st);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        in->size = uint64_t(st.st_size);
+    // Standard input begins where whoever handed it over stopped reading.
+    off_t start = from_stdin && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? lseek(fd, 0, SEEK_CUR) : 0;
+    if (start < 0) start = 0;
+    in->start = uint64_t(start);
+    if (S_ISREG(st.st_mode) && st.st_size > start) {
+        in->size = uint64_t(st.st_size - start);
     } else if (S_ISBLK(st.st_mode)) {
         off_t end = lseek(fd, 0, SEEK_END);
         if (end < 0) {
             fprintf(stderr, "fenix-image: cannot read %s: %s\n", in->shown.c_str(), strerror(errno));
             return false;
         }
-        in->size = uint64_t(end);
+        in->size = end > start ? uint64_t(end - start) : 0;
     } else {
         return spool(in, fd, max_size);
     }
@@ -260,7 +265,7 @@ void Source::add_bytes(const uint8_t *bytes, size_t length) {
 }
 
 void Source::add_file(const Input &in, uint64_t offset, uint64_t length) {
-    pieces.push_back({nullptr, in.fd.fd, in.shown.c_str(), offset, length});
+    pieces.push_back({nullptr, in.fd.fd, in.shown.c_str(), in.start + offset, length});
     size += length;
 }
 

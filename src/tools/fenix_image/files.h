@@ -28,9 +28,10 @@ struct FileIdentity {
 };
 
 struct Input {
-    std::string name;   // as given on the command line; "-" is standard input
-    std::string shown;  // for messages: the name, or "standard input"
-    Fd fd;              // readable at any offset
+    std::string name;    // as given on the command line; "-" is standard input
+    std::string shown;   // for messages: the name, or "standard input"
+    Fd fd;               // readable at any offset
+    uint64_t start = 0;  // where the input begins in fd: standard input may have been read partway
     uint64_t size = 0;
     FileIdentity identity;
 };
