@@ -111,8 +111,9 @@ const char *usage_info =
     "           B is the sizes of the whole sections added up, K the sections that are not good\n"
     "\n"
     "A FILE whose first header lacks the section mark (bits 0-23 of magic are not 0x475259) is not an\n"
-    "image section: that is said on standard error and nothing is listed. The exit status is 0 when FILE\n"
-    "could be read and is empty or starts with a section; 1 otherwise.\n"
+    "image section: that is said on standard error and nothing is listed (--json: sections is empty and\n"
+    "image false). The exit status is 1 when FILE cannot be read or is not an image section, else 0,\n"
+    "whatever the sections hold.\n"
     "\n"
     "  --json   print the same walk as one JSON object instead. Its fields stay as listed here;\n"
     "           new fields may be added, none is renamed or removed:\n"
@@ -134,7 +135,8 @@ const char *usage_info =
     "    erased_from  the offset where erased flash starts that runs to the end of FILE, else null\n"
     "    image        false when FILE is not an image section (sections is then empty), else true\n"
     "\n"
-    "  Numbers are JSON integers, decimal; a malformed section's size may pass 2^32.\n";
+    "  Numbers are JSON integers, decimal; only FILE's size and a malformed section's size may pass\n"
+    "  2^32.\n";
 
 const char *usage_verify =
     "usage: fenix-image verify FILE\n"
@@ -142,8 +144,8 @@ const char *usage_verify =
     "Walks FILE ('-': standard input) as 'info' does and exits with status 0 only when FILE holds at\n"
     "least one section, every section's CRC-32 holds, and the last section ends exactly at the end of\n"
     "FILE or where erased flash starts that runs to its end (a flash partition dump). Prints\n"
-    "\"FILE: N sections, all good\" on success; otherwise one line on standard error for each fault\n"
-    "and exit status 1.\n";
+    "\"FILE: N sections, all good\" on success (followed by \"; erased from offset N to the end\" for a\n"
+    "dump); otherwise one line on standard error for each fault and exit status 1.\n";
 
 const char *usage_extract =
     "usage: fenix-image extract [-s K] [--section-bytes] [--force] [-q] -o OUT FILE\n"
