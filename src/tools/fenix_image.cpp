@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <getopt.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -690,7 +692,9 @@ int cmd_extract(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_command(int argc, char **argv) {
     if (argc < 2) return usage_error("a COMMAND is required: create, bundle, info, verify or extract");
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
@@ -712,4 +716,18 @@ int main(int argc, char **argv) {
     if (cmd == "extract") return cmd_extract(sub_argc, sub_argv);
     command_name = "";
     return usage_error("unknown command \"" + cmd + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Every buffer is small, but a tight memory limit can still refuse one: that is a message, not an abort.
+    try {
+        return run_command(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "fenix-image: out of memory\n");
+    } catch (const std::exception &e) {
+        fprintf(stderr, "fenix-image: %s\n", e.what());
+    }
+    return 1;
 }
