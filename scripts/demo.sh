@@ -24,6 +24,8 @@ demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo/app/home/bin"
 echo "fenixboot demo application" > "$demo/app/home/bin/distro-id"
+printf '#!/bin/sh\necho "fenixboot demo application"\n' > "$demo/app/home/bin/mp.elf.strip"
+chmod 755 "$demo/app/home/bin/mp.elf.strip"
 tar -czf "$demo/app.tar.gz" -C "$demo/app" home
 head -c 300000 /dev/urandom > "$demo/kernel.bin"
 head -c 4096 /dev/urandom > "$demo/uboot.bin"
