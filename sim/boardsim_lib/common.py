@@ -77,7 +77,8 @@ def build_file(*names, what=None, path=None):
     """A file of the build directory (or the given path) that must exist."""
     path = path or os.path.join(build_dir(), *names)
     if not os.path.exists(path):
-        raise SetupError("%s is missing: %s%s" % (path, how_to_build(), " for " + what if what else ""))
+        raise SetupError("%s is missing%s: %s" % (path, " (it is needed for %s)" % what if what else "",
+                                                   how_to_build()))
     return path
 
 
