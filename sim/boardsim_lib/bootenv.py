@@ -12,7 +12,7 @@ entry's name or value, or in bytes after the environment's end.
 """
 import zlib
 
-from .board import BoardSetupError, board_file_error, flash_path, load_board
+from .board import board_file_error, flash_path, load_board
 
 REGION_OFFSET = 4
 REGION_LENGTH = 0x20000

@@ -83,8 +83,8 @@ def listing(path):
     out["sections"] = walk.get("sections", [])
     out["partial"] = walk.get("partial", 0)
     out["erased_from"] = walk.get("erased_from")
-    if out["erased_from"] is None and out["sections"] and out["sections"][-1]["status"] in ("malformed", "truncated"):
-        last = out["sections"][-1]
+    last = out["sections"][-1] if out["sections"] else None
+    if out["erased_from"] is None and last and last["status"] in ("malformed", "truncated"):
         if _read(path, last["offset"], 16) == b"\xff" * 16:
             out["erased_from"] = last["offset"]
             out["sections"].pop()
@@ -104,9 +104,13 @@ def slot_status(user, slot):
     if not os.path.isfile(path):
         s["state"] = "not a file"
         return s
-    s["size"] = os.path.getsize(path)
-    # The version list reads the first 16 bytes, whatever they are (a short file: the rest 0).
-    head = _read(path, 0, 16).ljust(16, b"\0")
+    try:
+        s["size"] = os.path.getsize(path)
+        # The version list reads the first 16 bytes, whatever they are (a short file: the rest 0).
+        head = _read(path, 0, 16).ljust(16, b"\0")
+    except OSError as e:
+        s["state"], s["error"] = "unreadable", "%s: %s" % (path, e.strerror or e)
+        return s
     s["shows"] = version_text(int.from_bytes(head[12:16], "big"))
     s.update(listing(path))
     s["state"] = ("not an image" if s["not_image"] else "image" if s["sections"] else
@@ -292,8 +296,8 @@ def _walk_text(w):
 
 def _slot_line(s):
     name = "image%d" % s["slot"]
-    if s["state"] in ("missing", "not a file"):
-        return "  %-7s %s" % (name, s["state"])
+    if s["state"] in ("missing", "not a file", "unreadable"):
+        return "  %-7s %s" % (name, s["error"] if s["state"] == "unreadable" else s["state"])
     text = "%d bytes" % s["size"]
     if s["not_image"]:
         text += ", not an image section"
@@ -418,7 +422,7 @@ def cmd_status(args):
 
 
 def register(sub):
-    p = sub.add_parser("status", help="show the whole board: slots, EEPROM, environment, flash, rejected list, run",
+    p = sub.add_parser("status", help="show the whole board: slots, EEPROM, environment, flash, rejected, run",
                        description="Show what the board holds as the board program will take it: each slot "
                                    "file, the EEPROM's bytes 256, 314 and 315, the boot environment's flags, each "
                                    "flash partition, the rejected list, and whether a boardsim runs the board "

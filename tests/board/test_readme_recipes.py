@@ -11,7 +11,6 @@ tools.
 import json
 import os
 import re
-import stat
 import subprocess
 
 import pytest
@@ -62,7 +61,8 @@ class Desk:
             (self.dir / "VERSION").write_bytes(f.read())
         # The files the recipes take as the user's own.
         (self.dir / "app.tar.gz").write_bytes(app_archive("from app.tar.gz"))
-        fenix_image("create", "-t", "app", "-V", "1.2.3.4", "-o", self.dir / "release.img", self.dir / "app.tar.gz")
+        fenix_image("create", "-t", "app", "-V", "1.2.3.4", "-o", self.dir / "release.img",
+                    self.dir / "app.tar.gz")
         (self.dir / "vmlinux.bin").write_bytes(bytes((7 * i + (i >> 9)) & 0xFF for i in range(70000)))
         (self.dir / "u-boot.bin").write_bytes(bytes((3 * i + 1) & 0xFF for i in range(8192)))
         (self.dir / "try.sh").write_text('#!/bin/sh\necho "try.sh on $(hostname)"\n')
@@ -367,5 +367,5 @@ def test_recipe_runs_as_written(name, tmp_path):
         while i < len(steps) and isinstance(steps[i][1], During):
             later.append(steps[i])
             i += 1
-        assert not later or isinstance(step, Boot), "%s: a line for a second terminal needs a boot before it" % line
+        assert not later or isinstance(step, Boot), "%s: a second terminal's line needs a boot before it" % line
         step(desk, line, Later(desk, later))

@@ -146,7 +146,8 @@ def test_a_missing_board_is_status_2_for_every_verb(tmp_path, verb, args):
     if verb in ("boot", "exec") and os.geteuid() != 0:
         assert "needs root" in err
     else:
-        assert "no board at %s: make one with `sim/boardsim new %s`" % (tmp_path / "none", tmp_path / "none") in err
+        none = tmp_path / "none"
+        assert "no board at %s: make one with `sim/boardsim new %s`" % (none, none) in err
 
 
 # --- env: listing and editing ---------------------------------------------------------------------------
@@ -188,7 +189,8 @@ def test_env_unset_of_the_last_entry_leaves_a_saved_empty_environment(board):
     (saved_env(b"a=1"), ["b=2", "novalue"], 1, "environment entry 'novalue': expected NAME=VALUE"),
     (saved_env(b"a=1"), ["--unset", "a=1"], 1, "--unset 'a=1': expected a NAME"),
     (saved_env(b"a=1"), ["--replace", "--unset", "a"], 1, "--unset has no place beside it"),
-    (saved_env(b"a=1")[:8] + b"x" * (ENV_SIZE - 8), ["b=2"], 1, "damaged (the bytes from 8 on are not ended by a NUL)"),
+    (saved_env(b"a=1")[:8] + b"x" * (ENV_SIZE - 8), ["b=2"], 1,
+     "damaged (the bytes from 8 on are not ended by a NUL)"),
     (saved_env(b"a=1", b"noequals"), ["b=2"], 1, "is not NAME=VALUE"),
     (saved_env(b"a=1")[:ENV_SIZE - 1] + b"x", ["b=2"], 1, "is not NUL padding"),
 ], ids=short)
@@ -403,10 +405,12 @@ def test_status_shows_the_holder_of_the_board_lock_and_its_stick(board, tmp_path
         fcntl.flock(f, fcntl.LOCK_EX)
         f.write("%d boot\n" % os.getpid())
         f.flush()
-        (run / "flash.log").write_text("[boardsim] boot 2 of 3 at 2025-06-01 10:15:02.345 +0000\nkernel read 0 16\n")
+        (run / "flash.log").write_text("[boardsim] boot 2 of 3 at 2025-06-01 10:15:02.345 +0000\n"
+                                       "kernel read 0 16\n")
         got = status(board)["running"]
         assert got == {"running": True, "pid": os.getpid(), "verb": "boot",
-                       "power_on": "boot 2 of 3 at 2025-06-01 10:15:02.345 +0000", "stick": str(tmp_path / "stick")}
+                       "power_on": "boot 2 of 3 at 2025-06-01 10:15:02.345 +0000",
+                       "stick": str(tmp_path / "stick")}
         assert ("running: boardsim boot, pid %d, boot 2 of 3 at 2025-06-01 10:15:02.345 +0000; stick %s\n"
                 % (os.getpid(), tmp_path / "stick")) in ok("status", board)
     assert status(board)["running"]["running"] is False
