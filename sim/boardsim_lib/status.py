@@ -80,6 +80,9 @@ def listing(path):
         out["error"] = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else \
             "fenix-image info exited with status %d" % done.returncode
         return out
+    if walk.get("not_image") or any(x.get("status") == "not an image section" for x in walk.get("sections", [])):
+        out["not_image"] = True
+        return out
     out["sections"] = walk.get("sections", [])
     out["partial"] = walk.get("partial", 0)
     out["erased_from"] = walk.get("erased_from")
