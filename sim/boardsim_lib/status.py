@@ -37,8 +37,10 @@ def _read(path, offset, length):
         return f.read(length)
 
 
-def _all_erased(path):
+def _all_erased(path, offset=0):
+    """Whether every byte from offset to the end of the file is 0xFF."""
     with open(path, "rb") as f:
+        f.seek(offset)
         while True:
             chunk = f.read(1 << 20)
             if not chunk:
@@ -64,9 +66,10 @@ def listing(path):
     {"sections": [...as fenix-image gives them], "erased_from": N or None, "not_image": bool,
      "partial": N, "error": text or None}.
 
-    A header of sixteen 0xFF bytes (erased flash) ends the walk; a first header without the section mark in
-    its magic means the file is no image at all. Older fenix-image versions list both as a malformed or an
-    unknown section; they are told apart here the same way."""
+    Erased flash (0xFF from a section's start to the end of the file) ends the walk; a first header without
+    the section mark in its magic (0xFF bytes with data after them too) means the file is no image at all.
+    Older fenix-image versions list both as a malformed or an unknown section; they are told apart here by
+    the same rules."""
     out = _no_listing()
     tool = build_file(path=tool_path("fenix-image"), what="listing the sections of slots and partitions")
     done = subprocess.run([tool, "info", "--json", path], capture_output=True, text=True,
@@ -80,7 +83,7 @@ def listing(path):
         out["error"] = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else \
             "fenix-image info exited with status %d" % done.returncode
         return out
-    if walk.get("not_image") or any(x.get("status") == "not an image section" for x in walk.get("sections", [])):
+    if walk.get("image") is False:
         out["not_image"] = True
         return out
     out["sections"] = walk.get("sections", [])
@@ -88,7 +91,7 @@ def listing(path):
     out["erased_from"] = walk.get("erased_from")
     last = out["sections"][-1] if out["sections"] else None
     if out["erased_from"] is None and last and last["status"] in ("malformed", "truncated"):
-        if _read(path, last["offset"], 16) == b"\xff" * 16:
+        if _read(path, last["offset"], 16) == b"\xff" * 16 and _all_erased(path, last["offset"]):
             out["erased_from"] = last["offset"]
             out["sections"].pop()
     first = out["sections"][0] if out["sections"] else None

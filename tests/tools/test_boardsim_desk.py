@@ -337,7 +337,7 @@ def test_status_shows_each_partition_installed_version_or_erased(board):
     assert (flash["uboot"]["state"], flash["uboot"]["shows"], flash["uboot"]["payload_len"]) == \
         ("boot loader", "2.0.1.0", 4096)
     assert (flash["devicetree"]["state"], flash["devicetree"]["shows"]) == ("erased", "255.255.255.255")
-    assert (flash["rescue"]["state"], flash["rescue"]["erased_from"]) == ("no section", 0)
+    assert (flash["rescue"]["state"], flash["rescue"]["erased_from"]) == ("not an image", None)
     assert flash["ubootenv"]["state"] == "environment" and flash["user-char"]["state"] == "user filesystem"
     text = ok("status", board)
     assert "  kernel      kernel 3.1.0.7 good; erased from byte %d\n" % len(KERNEL) in text
