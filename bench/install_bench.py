@@ -92,7 +92,8 @@ def main():
         section(build, usb, "kernel", a.kernel_bytes, "kernel.img")
         out, peak, seconds = probe(build, board, usb, "kernel.img", 0)
         with open(os.path.join(board, "run", "flash.log")) as f:
-            ops = Counter((w[0], w[1]) for w in (line.split() for line in f))
+            # Less the line that marks the exec's power-on ("[boardsim] exec at ...").
+            ops = Counter((w[0], w[1]) for w in (line.split() for line in f if not line.startswith("[boardsim] ")))
         blocks = -(-a.kernel_bytes // ERASE)
         print("kernel section       %d bytes: %d erase blocks of %d, %.2f s" % (a.kernel_bytes, blocks, ERASE,
                                                                              seconds))
