@@ -255,6 +255,23 @@ def erased_env(path):
     assert path.read_bytes() == b"\xff" * 256 * 1024
 
 
+def extracted(name, section):
+    """name holds the payload of the one-section file section (a plain 16-byte header)."""
+    def check(desk, out):
+        assert (desk.dir / name).read_bytes() == (desk.dir / section).read_bytes()[16:]
+    return check
+
+
+def same_bytes(name, bundle, offset_of):
+    """name holds, byte for byte, the first section of type offset_of in bundle."""
+    def check(desk, out):
+        listing = json.loads(fenix_image("info", "--json", desk.dir / bundle))
+        s = next(s for s in listing["sections"] if s["type"] == offset_of)
+        data = (desk.dir / bundle).read_bytes()
+        assert (desk.dir / name).read_bytes() == data[s["offset"]:s["offset"] + s["size"]]
+    return check
+
+
 def section_types(*types):
     def check(desk, out):
         listing = json.loads(out)
@@ -272,6 +289,9 @@ RECIPES = {
         ("fenix-image info bundle.img", Run("uboot", "kernel", "app", "2.0.1.0", "3.1.0.7", "1.2.10.11")),
         ("fenix-image info --json bundle.img", Run(check=section_types("uboot", "kernel", "app"))),
         ("fenix-image verify bundle.img", Run("3 sections, all good")),
+        ("fenix-image extract -o app.tar.gz bundle.img", Run(check=extracted("app.tar.gz", "app.sec"))),
+        ("fenix-image extract -s kernel --section-bytes -o - bundle.img > kernel.sec",
+         Run(check=same_bytes("kernel.sec", "bundle.img", offset_of="kernel"))),
     ],
     "board-files": [
         ("sim/boardsim new /tmp/b", Run()),
