@@ -147,7 +147,9 @@ int map_file_section(FILE *file, off_t offset, uint32_t size, FileSection &secti
     size_t lead = size_t(offset - start);
     if (held > SIZE_MAX - lead) return 0;
     size_t length = lead + held;
-    void *base = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, start);
+    // A private read-only mapping shows the page cache as a shared one does, and more file systems offer
+    // it: jffs2 maps files read-only and privately only, FUSE files opened for direct I/O privately only.
+    void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, start);
     if (base == MAP_FAILED) return 0;
     if (!watch(base, length)) {
         munmap(base, length);
