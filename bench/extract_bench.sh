@@ -70,7 +70,9 @@ for ((i = 0; i < 3; i++)); do
     ((kib > peak_anon)) && peak_anon=$kib
     kib=$(awk '/^peak_rss_kib/ {print $2}' <<< "$report")
     ((kib > peak_rss)) && peak_rss=$kib
-    start_anon=$(awk '/^start_anon_kib/ {print $2}' <<< "$report")
+    # An extract-step that does not say (an older build) is measured from the sampler's first reading.
+    start_anon=$(awk '/^start_anon_kib/ {v = $2} /^first_anon_kib/ && v == "" {v = $2} END {print v}' \
+        <<< "$report")
 done
 cmp -s <(tail -c +17 "$work/image1") "$work/coraximage.tar.gz" || { echo "the archive is not the payload" >&2; exit 1; }
 

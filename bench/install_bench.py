@@ -61,7 +61,9 @@ def probe(build, board, usb, name, slot):
     assert done.returncode == 0 and "result 1" in out, out[-2000:] + err
     memory = {
         "rss": int(re.search(r"peak-rss (\d+) KiB", err).group(1)),
-        "start_anon": int(re.search(r"start-anon (\d+) KiB", err).group(1)),
+        # A probe that does not say (an older build) is measured from the sampler's first reading.
+        "start_anon": int((re.search(r"start-anon (\d+) KiB", err) or
+                           re.search(r"^first_anon_kib (\d+)$", out, re.M)).group(1)),
         "peak_anon": int(re.search(r"^peak_anon_kib (\d+)$", out, re.M).group(1)),
     }
     return out, memory, seconds
