@@ -1,6 +1,7 @@
 // Throughput of the section CRC on a 64 MiB image against zlib's crc32, a one-table byte loop and the
 // bit-by-bit definition. Each pass is one run over the whole image, repeated five times; compare the
-// medians. Run: build/crc_bench
+// medians. The image is made and passed over once before the first measured case, so that no case pays
+// for memory the others find ready. Run: build/crc_bench
 #include <array>
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -86,4 +87,12 @@ BENCHMARK(BM_bitwise)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const auto &d = image();
+    benchmark::DoNotOptimize(gen_crc(d.data(), uint32_t(d.size()), 0xFFFFFFFFu));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,7 +11,8 @@ import sys
 
 # Lowest first. A file may include headers of its own layer and of the layers before it.
 LAYERS = ["format", "platform", "input", "install", "top"]
-# The executables' own files: what they may include.
+# The executables' own files: what they may include. A desk tool src/tools/NAME.cpp may also include the
+# headers of its own parts, under src/tools/NAME/, and so may those parts.
 USERS = {"program": set(LAYERS), "tool": {"format"}}
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -42,7 +43,15 @@ def read_table(root, problems):
     return table
 
 
-def may_include(user_layer, header_layer):
+def tool_of(rel):
+    """The tool a file of src/tools/ belongs to: NAME for src/tools/NAME.cpp and src/tools/NAME/..."""
+    rest = rel[len("src/tools/"):] if rel.startswith("src/tools/") else ""
+    return rest.split("/", 1)[0].rsplit(".", 1)[0] if rest else None
+
+
+def may_include(user_layer, header_layer, user=None, header=None):
+    if user_layer == "tool" and header_layer == "tool":
+        return header.startswith("src/tools/%s/" % tool_of(user)) and header.endswith(".h")
     if header_layer not in LAYERS:
         return False  # nothing includes an executable's own file
     if user_layer in USERS:
@@ -71,7 +80,7 @@ def check(root):
                 where = f"{rel}:{number}"
                 if header not in table:
                     problems.append(f'{where}: includes "{m.group(1)}", which is not a listed file under src/')
-                elif not may_include(layer, table[header]):
+                elif not may_include(layer, table[header], rel, header):
                     problems.append(f'{where}: {layer} file includes "{m.group(1)}" of layer {table[header]}')
     return problems
 

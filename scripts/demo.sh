@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds fenixboot (release, build/) and shows it at work: the simulated board
 # booting the board program when the simulator can run its demo, else a sample image bundle made and
-# listed with fenix-image. Arguments are passed to `boardsim demo`.
+# listed with fenix-image. Arguments are passed to `boardsim demo`. FENIX_JOBS (default: every core) caps
+# the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${FENIX_JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0*) echo "scripts/demo.sh: FENIX_JOBS=$jobs: give a whole number of jobs from 1" >&2; exit 2 ;;
+esac
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
@@ -12,7 +17,7 @@ bash scripts/setup.sh </dev/null
 
 stage "release build (build/)"
 cmake --preset native </dev/null
-cmake --build --preset native -j"$(nproc)" </dev/null
+cmake --build --preset native -j"$jobs" </dev/null
 
 if sim/boardsim demo --help </dev/null >/dev/null 2>&1; then
   stage "board simulator demo"
@@ -24,6 +29,8 @@ demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo/app/home/bin"
 echo "fenixboot demo application" > "$demo/app/home/bin/distro-id"
+printf '#!/bin/sh\necho "fenixboot demo application"\n' > "$demo/app/home/bin/mp.elf.strip"
+chmod 755 "$demo/app/home/bin/mp.elf.strip"
 tar -czf "$demo/app.tar.gz" -C "$demo/app" home
 head -c 300000 /dev/urandom > "$demo/kernel.bin"
 head -c 4096 /dev/urandom > "$demo/uboot.bin"

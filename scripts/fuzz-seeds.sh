@@ -11,11 +11,18 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Small payloads with some structure: a gzip stream (the application archive's form), a counted run of
-# bytes, and a boot loader payload long enough for its header copy at byte 240.
-printf 'fenixboot fuzz seed\n' | gzip -n -c > "$work/gz"
+# Small payloads with some structure: an application archive with the files the launch reads (a gzip'd
+# tar, so fenix-image has nothing to warn about), a counted run of bytes, and a boot loader payload long
+# enough for its header copy at byte 240.
+mkdir -p "$work/archive/home/bin"
+echo "fenixboot fuzz seed" > "$work/archive/home/bin/distro-id"
+printf '#!/bin/sh\n' > "$work/archive/home/bin/mp.elf.strip"
+printf '#!/bin/sh\n' > "$work/archive/mpdiag.elf.strip"
+chmod 755 "$work/archive/home/bin/mp.elf.strip" "$work/archive/mpdiag.elf.strip"
+tar -C "$work/archive" --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - home mpdiag.elf.strip |
+    gzip -n -c > "$work/gz"
 seq 1 200 | tr -d '\n' | head -c 300 > "$work/bytes"
-head -c 320 /dev/zero | tr '\0' 'U' > "$work/uboot"
+head -c 320 /dev/zero | tr '\0' 'U' > "$work/uboot_payload"
 
 section() {  # NAME TYPE [fenix-image options] PAYLOAD
     local name=$1 type=$2
@@ -25,8 +32,8 @@ section() {  # NAME TYPE [fenix-image options] PAYLOAD
 section app app "$work/gz"
 section app_ext app -H 64 "$work/gz"
 section diags diags "$work/gz"
-section diags_ext diags -H 24 "$work/bytes"
-section uboot uboot --boot-header "$work/uboot"
+section diags_ext diags -H 24 "$work/gz"
+section uboot uboot --boot-header "$work/uboot_payload"
 section kernel kernel -H 64 "$work/bytes"
 section rfs rfs "$work/bytes"
 section dft dft "$work/bytes"

@@ -8,12 +8,16 @@
 #   build-fuzz/   the libFuzzer targets (clang), each run for about 15 s
 # then runs the layer check, installs the board and tools components into a staging directory
 # (build/stage/) and checks it, and runs the tool and board tests (pytest, in parallel). Needs no input;
-# exits non-zero if anything fails.
+# exits non-zero if anything fails. FENIX_JOBS (default: every core) caps the parallel jobs of each stage, for
+# a machine shared with other work.
 set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${FENIX_JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0*) echo "scripts/test.sh: FENIX_JOBS=$jobs: give a whole number of jobs from 1" >&2; exit 2 ;;
+esac
 status=0
 
 stage() { printf '\n==== %s ====\n' "$*"; }
@@ -51,7 +55,7 @@ stage "unit tests, PowerPC under qemu-user (build-ppc/)"
 ctest --preset ppc -j"$jobs" || status=1
 
 stage "fuzz targets, about 15 s each side by side (build-fuzz/, clang)"
-bash scripts/fuzz.sh -t 15 || status=1
+bash scripts/fuzz.sh -t 15 -j "$((jobs < 6 ? jobs : 6))" || status=1
 
 stage "install into a staging directory (build/stage/)"
 # As a package build does it: the board program from the PowerPC build, the desk tools from the native one.
@@ -81,7 +85,7 @@ if [ ${#test_dirs[@]} -gt 0 ] &&
 fi
 if [ "$have_tests" -eq 1 ]; then
   rc=0
-  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n auto -p no:cacheprovider "${test_dirs[@]}" || rc=$?
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$jobs" -p no:cacheprovider "${test_dirs[@]}" || rc=$?
   [ "$rc" -eq 0 ] || status=1
 else
   echo "no test files under tests/tools or tests/board"

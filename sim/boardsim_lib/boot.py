@@ -18,7 +18,7 @@ import termios
 import time
 import tty
 
-from . import console_flush, devices, foreign, rootfs, upload
+from . import console_flush, devices, foreign, rootfs, runlog, upload
 from .common import PYTHON, Board, SetupError, build_dir, how_to_build
 
 NSINIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nsinit.py")
@@ -436,6 +436,7 @@ def boot_loop(board, args, program, console, wake):
         master, slave, slave_path = open_console_pty()
         try:
             copy_window_size(master)
+            runlog.mark_boot(board.run, n, args.boots)
             console.line("power on: boot %d of %d" % (n, args.boots))
             power = PowerOn(board, args, argv, "boot", ttys0=slave_path)
             result = relay_boot(power, console, master, wake)
@@ -526,6 +527,7 @@ def cmd_exec(args):
         prepare(board, args)
         argv = foreign.board_argv(board.root, command[0]) + command[1:]
         ttys0 = os.ttyname(0) if os.isatty(0) else None
+        runlog.mark_exec(board.run, command)
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command has the terminal's interrupt key
         wake = Wakeup((signal.SIGTERM, signal.SIGHUP))
         power = PowerOn(board, args, argv, "exec", ttys0=ttys0)

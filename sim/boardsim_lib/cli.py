@@ -5,7 +5,7 @@ import importlib
 from .common import version
 
 # Modules that add verbs; each has register(subparsers) and sets func on its parsers.
-VERB_MODULES = ("boardsim_lib.board", "boardsim_lib.boot")
+VERB_MODULES = ("boardsim_lib.board", "boardsim_lib.boot", "boardsim_lib.status")
 
 
 def build_parser():
@@ -25,7 +25,13 @@ def build_parser():
 
 def main(argv):
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, extra = parser.parse_known_args(argv)
+    # argparse takes a verb's trailing positionals only up to its first option: a verb that collects them in
+    # `more` (env's NAME=VALUE entries) gets those after an option too.
+    if extra and hasattr(args, "more") and not any(a.startswith("-") for a in extra):
+        getattr(args, args.more).extend(extra)
+    elif extra:
+        parser.error("unrecognized arguments: %s" % " ".join(extra))
     if not getattr(args, "func", None):
         parser.print_help()
         return 2

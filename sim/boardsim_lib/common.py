@@ -48,11 +48,25 @@ def tool_path(name):
     return os.path.join(build_dir(), name)
 
 
+def self_command():
+    """How the user runs this boardsim, for the commands the messages suggest: `sim/boardsim` in a source
+    tree, `boardsim` once installed (bin/boardsim is on the PATH)."""
+    return "boardsim" if installed else "sim/boardsim"
+
+
+def install_hint(package):
+    """What to do about a missing Debian package: the source tree's set-up script installs it."""
+    if REPO:
+        return "install %s (bash %s)" % (package, os.path.join(REPO, "scripts", "setup.sh"))
+    return "install the Debian package %s" % package
+
+
 def how_to_build():
     """What to do about a missing program, for the messages that report one."""
     if installed and not os.environ.get("FENIX_BUILD"):
-        return "the installation in %s is incomplete: install the tools again (cmake --install BUILD " \
-            "--component tools), or point FENIX_BUILD at a build directory" % HOME
+        return "this boardsim is installed (in %s) and its installation is incomplete: reinstall the tools " \
+            "component (cmake --install BUILD --component tools), or point FENIX_BUILD at a build " \
+            "directory" % HOME
     if REPO:
         return "build the project first (cmake -S %s -B %s && cmake --build %s)" % (
             REPO, build_dir(), build_dir())
@@ -63,7 +77,8 @@ def build_file(*names, what=None, path=None):
     """A file of the build directory (or the given path) that must exist."""
     path = path or os.path.join(build_dir(), *names)
     if not os.path.exists(path):
-        raise SetupError("%s is missing: %s%s" % (path, how_to_build(), " for " + what if what else ""))
+        raise SetupError("%s is missing%s: %s" % (path, " (it is needed for %s)" % what if what else "",
+                                                   how_to_build()))
     return path
 
 

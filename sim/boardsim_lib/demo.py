@@ -13,7 +13,7 @@ import tarfile
 
 from . import board as boards
 from . import boot
-from .common import SetupError, build_dir, build_file, installed, tool_path
+from .common import SetupError, build_dir, build_file, installed, self_command, tool_path
 
 MARKER = "demo-board"  # a file in the board directory: this is a board `demo` made and may remake
 SLOTS = {1: "1.0.0.1", 2: "1.0.0.2"}
@@ -84,7 +84,7 @@ def run(args):
     except boards.BoardError as e:
         raise SetupError(str(e)) from None
     print("[boardsim] demo board %s: image1 %s, image2 %s, slot 1 selected "
-          "(`sim/boardsim vpd %s %d=2` selects slot 2)" % (path, SLOTS[1], SLOTS[2], path, SELECTED_IMAGE),
+          "(`%s vpd %s %d=2` selects slot 2)" % (path, SLOTS[1], SLOTS[2], self_command(), path, SELECTED_IMAGE),
           flush=True)
     opts = argparse.Namespace(board=path, usb=None, usb_ready_after=0.0, usb_never_ready=False, no_link=False,
                               fault=None, boots=args.boots, program=None)

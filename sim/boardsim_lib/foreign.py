@@ -6,7 +6,7 @@ import os
 import shutil
 
 from . import rootfs
-from .common import SetupError
+from .common import SetupError, install_hint
 
 EM_PPC = 20
 EMULATORS = {EM_PPC: "/usr/bin/qemu-ppc-static"}  # Debian's qemu-user-static
@@ -36,7 +36,7 @@ def board_argv(root, program):
     if emulator is None:
         raise SetupError("%s: an executable for ELF machine %d, which the simulator cannot run" % (program, machine))
     if not os.path.exists(emulator):
-        raise SetupError("%s is missing: install qemu-user-static (scripts/setup.sh) to run %s" % (emulator, program))
+        raise SetupError("%s is missing: %s to run %s" % (emulator, install_hint("qemu-user-static"), program))
     target = os.path.join(root, emulator.lstrip("/"))
     if not os.path.exists(target):
         os.makedirs(os.path.dirname(target), exist_ok=True)

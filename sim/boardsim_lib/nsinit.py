@@ -30,7 +30,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from boardsim_lib import console_flush, devices  # noqa: E402
+from boardsim_lib import console_flush, devices, runlog  # noqa: E402
 
 MS_BIND = 4096
 MS_REC = 16384
@@ -97,7 +97,9 @@ def wait_until(test, seconds, step=0.01):
 def tail(path, lines=5):
     try:
         with open(path, errors="replace") as f:
-            return " | ".join(f.read().strip().splitlines()[-lines:])
+            # The markers of each power-on (runlog.py) are the simulator's, not what the helper said.
+            said = [l for l in f.read().strip().splitlines() if not runlog.is_marker(l)]
+            return " | ".join(said[-lines:])
     except OSError:
         return ""
 

@@ -10,7 +10,7 @@ import os
 import shutil
 import subprocess
 
-from .common import STANDIN_TREE, SetupError, build_file
+from .common import STANDIN_TREE, SetupError, build_file, install_hint
 from .devices import DEVICE_FILES
 
 BUSYBOX = "/bin/busybox"
@@ -95,7 +95,7 @@ def build_root(root):
         os.makedirs(_inside(root, d), exist_ok=True)
     os.chmod(_inside(root, "tmp"), 0o1777)
     if not os.path.exists(BUSYBOX):
-        raise SetupError("%s is missing: install busybox-static (scripts/setup.sh)" % BUSYBOX)
+        raise SetupError("%s is missing: %s" % (BUSYBOX, install_hint("busybox-static")))
     _copy(BUSYBOX, root, "/bin/busybox", 0o755)
     for path in APPLETS:
         os.symlink("/bin/busybox", _inside(root, path))

@@ -18,7 +18,7 @@
 #include "platform/file.h"
 #include "platform/file_write.h"
 #include "platform/i2c.h"
-#include "platform/section_buffer.h"
+#include "platform/section_file.h"
 #include "usb/reject.h"
 
 namespace {
@@ -97,16 +97,18 @@ PayloadCopy copy_app_payload(FILE *source, FILE *archive) {
     Geometry g = section_geometry(h);
     if (!g.valid) return copy;
 
-    // No upper bound on the size is set by the format: a section whose memory cannot be had is reported as
-    // a failed checksum, which keeps the fallback to the other slot.
-    SectionBuffer section(g.size);
-    if (!section.data) return copy;
-    // A section cut short by the end of the file fails here like a bad checksum.
-    if (fread(section.data, 1, g.size, source) != g.size) return copy;
-    if (CheckCrc(section.data + 4, g.size - 4, h.crc) != 0) return copy;
+    // The section is checked and written from the slot file's own pages, so a 200 MB image needs no 200 MB
+    // of memory beside the archive it fills. No upper bound on the size is set by the format: a section cut
+    // short by the end of the file fails here like a bad checksum, before any of it is read, and so does one
+    // whose copy cannot be had where the file cannot be mapped; both keep the fallback to the other slot.
+    off_t start = ftello(source);
+    FileSection section;
+    if (start < 0 || !read_file_section(source, start, g.size, section)) return copy;
+    if (section.present != g.size) return copy;
+    if (CheckCrc(section.data + 4, g.size - 4, h.crc) != 0 || !file_section_intact(section)) return copy;
 
     // The launch goes ahead as it would; the message tells a full /tmp from a broken archive.
-    if (!write_file_bytes(archive, section.data + g.header_len, h.len))
+    if (!write_file_bytes(archive, section.data + g.header_len, h.len) || !file_section_intact(section))
         fprintf(stderr, "Failed to write application archive.\n");
     copy.result = PAYLOAD_WRITTEN;
     return copy;

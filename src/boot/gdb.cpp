@@ -11,6 +11,7 @@
 #include "platform/command.h"
 #include "platform/file.h"
 #include "platform/file_write.h"
+#include "platform/section_file.h"
 
 int extract_gdb(int booted_slot) {
     int source_slot;
@@ -62,7 +63,16 @@ int copy_gdb_payload(FILE *source, FILE *output, int source_slot) {
     }
 
     printf("Found GDB image %d of length = %u.\n", source_slot, h.len);
-    // The copy stops at the end of the file: a payload cut short is left for gunzip to reject.
+    // The copy stops at the end of the file: a payload cut short is left for gunzip to reject. It is written
+    // from the file's own pages where the file can be mapped, else through a piece of memory at a time.
+    FileSection payload;
+    if (map_file_section(source, off_t(g.header_len), h.len, payload)) {
+        // What did reach the file is left for gunzip to reject, as a payload cut short is.
+        if (payload.present > 0 &&
+            (!write_file_bytes(output, payload.data, payload.present) || !file_section_intact(payload)))
+            fprintf(stderr, "Failed to write GDB output file.\n");
+        return 1;
+    }
     if (fseeko(source, off_t(g.header_len), SEEK_SET) == 0) {
         uint8_t chunk[65536];
         uint32_t left = h.len;

@@ -61,12 +61,15 @@ RescueSection read_rescue_section() {
     rescue.type = section_type(rescue.header.magic);
     if (rescue.type != MAGIC_APP && rescue.type != MAGIC_DIAGS) return rescue;
 
-    // A size that is no section, memory that cannot be had for it, or a partition that ends first all
-    // count as a section that does not check out. The buffer is zeroed, so a section that runs past the
-    // partition's end is checked over zeros there, never over stale memory.
+    // A size that is no section, one that claims more than the partition holds, memory that cannot be had
+    // for it, or a read that fails all count as a section that does not check out. The size is measured
+    // against the partition before any memory is taken, so a damaged len word (up to 4 GiB) costs nothing;
+    // a partition whose size cannot be learned holds no section that can be shown to fit.
     rescue.result = RESCUE_BAD_CRC;
     rescue.geometry = section_geometry(rescue.header);
     if (!rescue.geometry.valid) return rescue;
+    uint32_t partition_size = 0;
+    if (!mtd_get_size(rescue_fd, &partition_size) || rescue.geometry.size > partition_size) return rescue;
     SectionBuffer section(rescue.geometry.size);
     if (!section.data || api_flash_read(section.data, rescue_fd, 0, rescue.geometry.size) != 0 ||
         CheckCrc(section.data + 4, rescue.geometry.size - 4, rescue.header.crc) != 0)

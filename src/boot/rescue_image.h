@@ -10,7 +10,8 @@ int extract_image_from_flash();
 enum RescueRead {
     RESCUE_IMAGE,      // an application or diagnostics section whose CRC holds
     RESCUE_NOT_FOUND,  // no section of those types at offset 0, or its header record could not be read
-    RESCUE_BAD_CRC,    // also a section that could not be read whole or held in memory, or a nonsense size
+    RESCUE_BAD_CRC,    // also one larger than the partition, one that could not be read or held in memory,
+                       // or a nonsense size
 };
 
 struct RescueSection {

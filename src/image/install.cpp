@@ -23,7 +23,7 @@
 #include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
-#include "platform/section_buffer.h"
+#include "platform/section_file.h"
 
 namespace {
 
@@ -68,23 +68,23 @@ struct Section {
     SectionHeader header;
     Geometry geometry;
     uint32_t type;
-    SectionBuffer data;  // geometry.size bytes, or what the file still held of them
-    uint32_t present;    // bytes of the section actually read
+    FileSection data;  // geometry.size bytes from the bundle's own pages, or what the file still held of them
 };
 
 // The checksum over the section's bytes after its crc word, as far as the bundle holds them. For a section
 // the bundle cuts short this is the value its checksum message shows; the stored crc cannot match it in any
 // useful sense, and the section is never installed.
 uint32_t computed_crc(const Section &s) {
-    if (s.present < 4) return gen_crc(s.record + 4, uint32_t(HEADER_RECORD_LEN - 4), 0xFFFFFFFFu);
-    return gen_crc(s.data.data + 4, s.present - 4, 0xFFFFFFFFu);
+    if (s.data.present < 4) return gen_crc(s.record + 4, uint32_t(HEADER_RECORD_LEN - 4), 0xFFFFFFFFu);
+    return gen_crc(s.data.data + 4, s.data.present - 4, 0xFFFFFFFFu);
 }
 
 // A section is written only when it is whole and its crc matches; otherwise its type's message is printed.
+// Bytes the bundle could no longer deliver while they were checked (a stick pulled out) fail it too.
 bool section_intact(const Section &s, const char *bad_crc) {
-    bool whole = s.geometry.valid && s.present == s.geometry.size;
+    bool whole = s.geometry.valid && s.data.present == s.geometry.size;
     uint32_t crc = computed_crc(s);
-    if (whole && crc == s.header.crc) return true;
+    if (whole && crc == s.header.crc && file_section_intact(s.data)) return true;
     printf(bad_crc, crc);
     return false;
 }
@@ -110,7 +110,7 @@ Outcome install_flash_section(const Section &s, const FlashTarget &t, uint8_t ch
     }
     const uint8_t *data = boot_loader ? s.data.data + s.geometry.header_len : s.data.data;
     uint32_t count = boot_loader ? s.header.len : s.geometry.size;
-    if (api_flash_write(data, *t.fd, 0, count, 1) < 0) {
+    if (api_flash_write(data, *t.fd, 0, count, 1) < 0 || !file_section_intact(s.data)) {
         puts(t.write_failed);
         return Outcome::failed;
     }
@@ -127,7 +127,8 @@ Outcome boot_application_section(Section &s, File &bundle) {
         return Outcome::failed;
     }
     const uint8_t *payload = s.data.data + s.geometry.header_len;
-    if (!write_file_bytes(archive.get(), payload, s.header.len)) {
+    if (!write_file_bytes(archive.get(), payload, s.header.len) || !file_section_intact(s.data)) {
+        if (errno == 0) errno = EIO;
         printf("Image unpack failed (err %d)\n", errno);
         return Outcome::failed;
     }
@@ -178,7 +179,10 @@ int write_slot_file(const std::string &path, int create, const Section &s, bool 
     uint32_t size = s.geometry.size;
     for (uint32_t written = 0; written < size;) {
         uint32_t piece = size - written < SLOT_PIECE ? size - written : SLOT_PIECE;
+        // A page of the section that its file could no longer deliver reads as zeros: such a piece must
+        // not reach the slot.
         if (!write_all(fd.get(), s.data.data + written, piece)) return errno;
+        if (!file_section_intact(s.data)) return EIO;
         written += piece;
         printf("\b\b\b\b%3.3d%c", slot_write_percent(written, size), '%');
     }
@@ -261,23 +265,13 @@ Outcome install_application_section(Section &s, File &bundle, uint8_t check_same
     return outcome;
 }
 
-// Reads the section that starts at `start` whole into its own buffer. Returns false only when no buffer can
-// be had; a section the file cuts short comes back with fewer bytes present than its size. Its buffer holds
-// only what the file has left, so a damaged length field is reported as the cut-short section it describes
-// rather than as a buffer too large to obtain.
+// The section that starts at `start`, from the bundle's own pages where it can be mapped. Returns false only
+// when a copy is needed and no buffer can be had; a section the file cuts short comes back with fewer bytes
+// present than its size. Only what the file has left is mapped or copied, so a damaged length field is
+// reported as the cut-short section it describes rather than as a buffer too large to obtain.
 bool read_section(FILE *bundle, off_t start, Section &s) {
-    s.present = 0;
     if (!s.geometry.valid) return true;
-    uint32_t wanted = s.geometry.size;
-    struct stat st;
-    if (fstat(fileno(bundle), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= start &&
-        (long long)(st.st_size - start) < (long long)wanted)
-        wanted = uint32_t(st.st_size - start);
-    s.data = SectionBuffer(wanted);
-    if (!s.data.data) return false;
-    if (fseeko(bundle, start, SEEK_SET) != 0) return true;
-    s.present = uint32_t(fread(s.data.data, 1, wanted, bundle));
-    return true;
+    return read_file_section(bundle, start, s.geometry.size, s.data) == 1;
 }
 
 // Moves the bundle to the start of the next section. A section that claims to run beyond what a file

@@ -27,3 +27,7 @@ int api_flash_init();
 int api_flash_read(void *buffer, int fd, uint32_t offset, uint32_t length);
 int api_flash_write(const void *buffer, int fd, uint32_t offset, uint32_t length, uint8_t progress);
 int api_flash_erase(int fd, uint32_t offset, uint32_t length);
+
+// The partition's size in bytes from MEMGETINFO: 1 with *size set, 0 when the request fails. The rescue
+// partition's boot measures the section it finds against it.
+int mtd_get_size(int fd, uint32_t *size);

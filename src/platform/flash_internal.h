@@ -34,6 +34,3 @@ int flash_open();
 int flash_read(void *buffer, int fd, uint32_t length, uint32_t offset);
 int flash_write(const void *buffer, int fd, uint32_t length, uint32_t offset, uint8_t progress);
 int flash_erase(int fd, uint32_t length, uint32_t offset);
-
-// The partition's size from MEMGETINFO; 1 or 0. Nothing in the boot path needs it.
-int mtd_get_size(int fd, uint32_t *size);

@@ -31,6 +31,7 @@ import pexpect.popen_spawn
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BOARDSIM = os.path.join(REPO, "sim", "boardsim")
 PYTHON = "/usr/bin/python3"
+MARKER = "[boardsim] "  # the start of the simulator's own lines in the logs under BOARD/run
 
 
 def build_dir():
@@ -139,10 +140,11 @@ class Console:
     """One `boardsim boot` under pexpect. expect/expect_exact/send as pexpect's; the transcript collects
     everything read."""
 
-    def __init__(self, args, timeout, terminal, encoding):
-        cmd = [PYTHON, BOARDSIM, "boot", *map(str, args)]
+    def __init__(self, args, timeout, terminal, encoding, cmd=None, env=None):
+        """`boardsim boot ARGS...`, or cmd (an argv that ends in running boardsim boot) with env."""
+        cmd = cmd or [PYTHON, BOARDSIM, "boot", *map(str, args)]
         self.terminal = terminal
-        kw = dict(timeout=timeout, env=boardsim_env(), encoding=encoding)
+        kw = dict(timeout=timeout, env=env or boardsim_env(), encoding=encoding)
         if encoding:
             kw["codec_errors"] = "replace"
         if terminal:
@@ -333,16 +335,18 @@ class SimBoard:
         boardsim("vpd", self.path, "%s=%d" % (offset, value))
 
     def env(self, *entries):
-        """Rewrites the boot loader environment with NAME=VALUE entries (none: erased)."""
-        boardsim("env", self.path, *entries)
+        """Rewrites the boot loader environment with exactly the NAME=VALUE entries (none: erased)."""
+        boardsim("env", "--replace", self.path, *entries)
 
-    def log(self, name):
-        """Lines of BOARD/run/NAME.log (flash, i2c)."""
+    def log(self, name, markers=False):
+        """Lines of BOARD/run/NAME.log (flash, i2c, commands, boot), without the lines that mark where each
+        power-on starts ("[boardsim] boot N of M at TIME", "[boardsim] exec at ...") unless markers."""
         try:
-            with open(self.file("run", name + ".log")) as f:
-                return f.read().splitlines()
+            with open(self.file("run", name + ".log"), errors="surrogateescape") as f:
+                lines = f.read().splitlines()
         except FileNotFoundError:
             return []
+        return lines if markers else [l for l in lines if not l.startswith(MARKER)]
 
     def commands(self):
         """What the board ran since `boot` started, from BOARD/run/commands.log: one argv list per start,

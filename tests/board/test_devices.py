@@ -485,7 +485,9 @@ def test_new_makes_an_erased_board(tmp_path):
     for part, size in b["partitions"].items():
         assert (tmp_path / "b" / "flash" / f"{part}.bin").read_bytes() == b"\xff" * size
     assert (tmp_path / "b" / "eeprom.bin").read_bytes() == b"\xff" * 4096
-    assert os.listdir(tmp_path / "b" / "user") == [] and os.listdir(tmp_path / "b" / "tftp") == []
+    # /user as the rescue menu's wipe leaves it: nothing but the empty images directory.
+    assert os.listdir(tmp_path / "b" / "user") == ["images"] and os.listdir(tmp_path / "b" / "user" / "images") == []
+    assert os.listdir(tmp_path / "b" / "tftp") == []
 
 
 @pytest.mark.parametrize("args, message", [
@@ -517,7 +519,7 @@ def test_env_writes_a_checksummed_environment(tmp_path):
     assert len(part) == 256 * 1024
     assert part[4:4 + 21] == b"gdb=1\0gdbport=2345\0\0\0" and part[25:] == b"\0" * (len(part) - 25)
     assert int.from_bytes(part[:4], "big") == zlib.crc32(part[4:])
-    assert boardsim("env", tmp_path / "b").returncode == 0
+    assert boardsim("env", "--replace", tmp_path / "b").returncode == 0
     assert (tmp_path / "b" / "flash" / "ubootenv.bin").read_bytes() == b"\xff" * len(part)
 
 
@@ -535,7 +537,7 @@ def test_vpd_prints_and_sets_bytes(tmp_path):
 ])
 def test_verbs_report_a_missing_board(tmp_path, verb, args, message):
     out = boardsim(verb, tmp_path / "none", *args)
-    assert out.returncode == 1 and message in out.stderr
+    assert out.returncode == 2 and message in out.stderr
 
 
 @pytest.mark.parametrize("args, message", [

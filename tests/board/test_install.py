@@ -117,6 +117,7 @@ def test_slot_answer_holds_for_the_rest_of_the_bundle(board, tmp_path):
 
 
 def test_slot_file_that_cannot_be_created_reports_the_error_and_stops(board, tmp_path):
+    os.rmdir(os.path.join(board.user, "images"))  # a fresh board has the directory: this one a file there
     board.put_user("images", b"a file where the slot directory belongs")
     app = image(tmp_path, app_archive("blocked"), "app", "4.2.0.0")
     kernel = image(tmp_path, payload(3000, 4), "kernel", "4.2.0.1")
@@ -131,7 +132,8 @@ def test_slot_file_that_cannot_be_created_reports_the_error_and_stops(board, tmp
 
 def test_given_slot_creates_the_images_directory(board, tmp_path):
     app = image(tmp_path, app_archive("given"), "app", "4.1.0.0")
-    assert not (tmp_path / "board" / "user" / "images").exists()
+    # A user filesystem that never saw the wipe (which makes the directory, as `boardsim new` does) lacks it.
+    os.rmdir(tmp_path / "board" / "user" / "images")
     status, out, err = probe(board, app, slot=2)
     assert status == 0, err
     assert SLOT_QUESTION not in out

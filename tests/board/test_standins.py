@@ -31,7 +31,7 @@ echo "mounted again: [$(ls /user | busybox tr '\\n' ' ')]"
     assert "mount ok\nfrom an earlier boot\n" in text
     assert "mount: mounting /dev/mtd-user on /user failed: Device or resource busy\nsecond mount: 255" in text
     assert "after umount: []" in text
-    assert "mounted again: [kept.txt written.txt ]" in text
+    assert "mounted again: [images kept.txt written.txt ]" in text  # images: a fresh board's, as the wipe's
     with open(os.path.join(board.user, "written.txt")) as f:
         assert f.read() == "new\n"
 

@@ -1,9 +1,6 @@
 // The rescue partition reader (read_rescue_section, behind extract_image_from_flash): the partition's first
-// bytes in (the rest erased), the section or the reason it cannot be booted out. A read past a partition's
-// end delivers what the partition has, so a section that runs past the end is checked over zeros there.
-// The reader never asks the partition's size, so here the partition is 1 MiB, and only sections that end
-// at most 64 KiB past it are given to the reader: checking a section over megabytes (up to 4 GiB) of zeros
-// would slow the target to a few runs a second and teach it nothing more.
+// bytes in (the rest erased), the section or the reason it cannot be booted out. The partition is 1 MiB; a
+// section that claims more than that is refused before it is read, whatever its CRC.
 #include <cstring>
 #include <vector>
 
@@ -24,21 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t type = section_type(h.magic);
     Geometry g = section_geometry(h);
     bool bootable_type = type == MAGIC_APP || type == MAGIC_DIAGS;
-    if (bootable_type && g.valid && g.size > partition.size() + 0x10000) return 0;
 
     RescueSection rescue = read_rescue_section();
 
-    // The section as the reader should have it: the partition's bytes, then zeros past its end.
     RescueRead expected = RESCUE_NOT_FOUND;
     const uint8_t *section = partition.data();
-    std::vector<uint8_t> padded;
     if (bootable_type) {
-        if (g.valid && g.size > partition.size()) {
-            padded = partition;
-            padded.resize(g.size, 0);
-            section = padded.data();
-        }
-        expected = g.valid && section_crc(section, g.size) == h.crc ? RESCUE_IMAGE : RESCUE_BAD_CRC;
+        bool fits = g.valid && g.size <= partition.size();
+        expected = fits && section_crc(section, g.size) == h.crc ? RESCUE_IMAGE : RESCUE_BAD_CRC;
     }
     if (rescue.result != expected) fuzz_fail("the rescue section is judged wrongly");
     if (rescue.result == RESCUE_IMAGE) {

@@ -18,6 +18,9 @@ top       src/boot/launch.h
 top       src/boot/launch.cpp
 program   src/boot/main.cpp
 tool      src/tools/fenix_image.cpp
+tool      src/tools/fenix_image/files.h
+tool      src/tools/fenix_image/files.cpp
+tool      src/tools/other_tool.cpp
 """
 
 FILES = {
@@ -29,7 +32,10 @@ FILES = {
     "src/boot/launch.h": "#pragma once\n",
     "src/boot/launch.cpp": '#include "boot/launch.h"\n#include "image/install.h"\n',
     "src/boot/main.cpp": '#include "boot/launch.h"\n',
-    "src/tools/fenix_image.cpp": '#include "image/section.h"\n#include <cstdio>\n',
+    "src/tools/fenix_image.cpp": '#include "image/section.h"\n#include "tools/fenix_image/files.h"\n',
+    "src/tools/fenix_image/files.h": '#pragma once\n#include "image/section.h"\n',
+    "src/tools/fenix_image/files.cpp": '#include "tools/fenix_image/files.h"\n',
+    "src/tools/other_tool.cpp": "int main() {}\n",
 }
 
 
@@ -61,6 +67,14 @@ def test_a_tree_that_keeps_to_its_layers_passes(tmp_path):
     # a desk tool may use the format layer only
     ({"src/tools/fenix_image.cpp": '#include "platform/flash.h"\n'}, "",
      'src/tools/fenix_image.cpp:1: tool file includes "platform/flash.h" of layer platform'),
+    # a tool's parts are its own: another tool does not use them, nor does the board program
+    ({"src/tools/other_tool.cpp": '#include "tools/fenix_image/files.h"\n'}, "",
+     'src/tools/other_tool.cpp:1: tool file includes "tools/fenix_image/files.h" of layer tool'),
+    ({"src/boot/launch.cpp": '#include "tools/fenix_image/files.h"\n'}, "",
+     'src/boot/launch.cpp:1: top file includes "tools/fenix_image/files.h" of layer tool'),
+    # a tool's part does not include the tool's main file or another part's source
+    ({"src/tools/fenix_image/files.cpp": '#include "tools/fenix_image.cpp"\n'}, "",
+     'src/tools/fenix_image/files.cpp:1: tool file includes "tools/fenix_image.cpp" of layer tool'),
     # nothing includes an executable's own file
     ({"src/boot/launch.cpp": '#include "boot/main.cpp"\n'}, "",
      'src/boot/launch.cpp:1: top file includes "boot/main.cpp" of layer program'),
@@ -70,11 +84,11 @@ def test_a_tree_that_keeps_to_its_layers_passes(tmp_path):
     # a quoted header from outside src/ (the simulator, the tests) is not the board program's
     ({"src/boot/launch.cpp": '#include "devices/flash.h"\n'}, "",
      'src/boot/launch.cpp:1: includes "devices/flash.h", which is not a listed file under src/'),
-    ({}, "top src/boot/gone.cpp\n", "src/layers.txt:11: src/boot/gone.cpp does not exist"),
-    ({}, "middle src/boot/launch.cpp\n", "src/layers.txt:11: unknown layer 'middle'"),
-    ({}, "top src/boot/launch.cpp\n", "src/layers.txt:11: src/boot/launch.cpp is listed twice"),
-], ids=["upward", "far-upward", "tool", "executable", "unlisted", "outside", "missing", "layer-name",
-        "twice"])
+    ({}, "top src/boot/gone.cpp\n", "src/layers.txt:14: src/boot/gone.cpp does not exist"),
+    ({}, "middle src/boot/launch.cpp\n", "src/layers.txt:14: unknown layer 'middle'"),
+    ({}, "top src/boot/launch.cpp\n", "src/layers.txt:14: src/boot/launch.cpp is listed twice"),
+], ids=["upward", "far-upward", "tool", "other-tools-part", "board-uses-tool-part", "tool-main-file",
+        "executable", "unlisted", "outside", "missing", "layer-name", "twice"])
 def test_what_fails_the_check(tmp_path, changes, table_extra, expected):
     status, out = run(tmp_path, TABLE + table_extra, changes)
     assert status == 1

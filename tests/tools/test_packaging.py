@@ -1,6 +1,7 @@
 """`cmake --install` of the tools component into a staging directory, as a package build does it
 (DESTDIR, prefix /usr), and the installed programs run from there with no build directory named."""
 import os
+import shutil
 import stat
 import subprocess
 from pathlib import Path
@@ -88,3 +89,24 @@ def test_installed_boardsim_runs_the_demo_from_its_own_files(stage):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Demo application: image 1, version 1.0.0.1" in done.stdout
     assert (stage / "demo-board/user/images/image2").is_file()
+    # The hint names the installed command, not the source tree's.
+    assert "(`boardsim vpd %s 256=2` selects slot 2)" % (stage / "demo-board") in done.stdout
+
+
+@needs_sim
+def test_installed_boardsim_names_itself_as_installed_in_its_hints(stage, tmp_path):
+    tree = tmp_path / "usr"
+    shutil.copytree(stage / "usr", tree, symlinks=True)
+    (tree / "bin/fenix-image").unlink()
+    board = tmp_path / "board"
+    done = run_installed(stage, tree / "bin/boardsim", "status", board, timeout=30)
+    assert (done.returncode, done.stderr) == (2, "boardsim status: no board at %s: make one with `boardsim new "
+                                                 "%s`\n" % (board, board))
+    assert run_installed(stage, tree / "bin/boardsim", "new", board, timeout=30).returncode == 0
+    (board / "user/images/image1").write_bytes(b"a slot file for fenix-image to list")
+    done = run_installed(stage, tree / "bin/boardsim", "status", board, timeout=30)
+    assert done.returncode == 2
+    assert done.stderr == ("boardsim status: %s is missing (it is needed for listing the sections of slots and "
+                           "partitions): this boardsim is installed (in %s) and its installation is incomplete: "
+                           "reinstall the tools component (cmake --install BUILD --component tools), or point "
+                           "FENIX_BUILD at a build directory\n" % (tree / "bin/fenix-image", tree / "libexec/fenixboot"))

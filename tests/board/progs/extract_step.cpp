@@ -1,13 +1,30 @@
 // extract-step SLOT_FILE ARCHIVE: the slot extraction alone, from opening the slot file to closing the
-// archive, as extract_image does it, without the launch. Prints the outcome, the time taken and the peak
-// memory of the process; used by bench/extract_bench.sh.
+// archive, as extract_image does it, without the launch. Prints the outcome, the time taken, the peak
+// memory of the process and its anonymous memory when main starts (the base the benchmark measures the
+// extraction's own memory from); used by bench/extract_bench.sh.
 #include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
 
 #include "boot/extract.h"
 
+namespace {
+
+// RssAnon of this process now, from /proc/self/status; -1 where it cannot be read.
+long anon_kib() {
+    long kib = -1;
+    if (FILE *status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, status)) sscanf(line, "RssAnon: %ld kB", &kib);
+        fclose(status);
+    }
+    return kib;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    long start_anon = anon_kib();
     if (argc != 3) {
         fprintf(stderr, "usage: extract-step SLOT_FILE ARCHIVE\n");
         return 2;
@@ -35,5 +52,6 @@ int main(int argc, char **argv) {
     printf("result %s\n", names[copy.result]);
     printf("seconds %.6f\n", std::chrono::duration<double>(end - start).count());
     printf("peak_kib %ld\n", usage.ru_maxrss);
+    printf("start_anon_kib %ld\n", start_anon);
     return copy.result == PAYLOAD_WRITTEN && closed == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "boot/extract.h"
 #include "image/section.h"
 #include "platform/file.h"
+#include "support/section_mapping.h"
 
 namespace {
 
@@ -186,6 +187,20 @@ std::vector<CopyCase> copy_cases() {
 }
 
 TEST(CopyAppPayload, WritesThePayloadOnlyWhenTheSectionChecksOut) {
+    for (const CopyCase &c : copy_cases()) {
+        SCOPED_TRACE(c.name);
+        File source = file_with(c.file);
+        File archive(tmpfile());
+        PayloadCopy copy = copy_app_payload(source.get(), archive.get());
+        EXPECT_EQ(copy.result, c.result);
+        EXPECT_EQ(copy.type, c.type);
+        EXPECT_TRUE(contents(archive.get()) == c.archive);
+    }
+}
+
+// Where the slot file cannot be mapped the section is read into memory instead, with the same results.
+TEST(CopyAppPayload, SameResultsWhereTheSlotFileCannotBeMapped) {
+    SectionMapping refused(false);
     for (const CopyCase &c : copy_cases()) {
         SCOPED_TRACE(c.name);
         File source = file_with(c.file);

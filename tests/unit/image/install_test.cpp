@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
@@ -26,6 +27,7 @@
 #include "support/capture.h"
 #include "support/fake_devices.h"
 #include "support/fake_files.h"
+#include "support/section_mapping.h"
 
 namespace {
 
@@ -308,6 +310,74 @@ TEST_F(Installer, FlashSectionLandsInItsPartitionWithTheBytesAroundItKept) {
             EXPECT_EQ(fake_mtd_partition(mtd_sys_open(paths[i], O_RDWR))->bytes, want) << paths[i];
         }
     }
+    int *fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd, &rfs_fd, &rescue_fd, &flash_fd};
+    for (size_t i = 0; i < std::size(fds); i++) *fds[i] = saved_fds[i];
+}
+
+// Where the bundle cannot be mapped its sections are read into memory instead: the same output and result,
+// the same slot file and the same partition contents.
+TEST_F(Installer, SameOutcomeWhereTheBundleCannotBeMapped) {
+    Bytes app = section(MAGIC_APP, 200000, 3);
+    Bytes kernel = section(MAGIC_KERNEL, 5000, 4);
+    Bytes bad_app = app;
+    bad_app[100000] ^= 0x04;
+    Bytes huge = section(MAGIC_RFS, 100);
+    put_be32(&huge[4], 0xFFFFFF00u);
+    const Bytes bundles[] = {
+        bundle({kernel, app}),
+        bundle({make_section(0x07475259, 1, pattern(77, 2), 0, false), app}),
+        bundle({app, Bytes(kernel.begin(), kernel.end() - 7)}),
+        bad_app,
+        huge,
+    };
+    const char *const paths[] = {MTD_UBOOT_PATH,  MTD_UBOOT_ENV_PATH, MTD_DEVICE_TREE_PATH,
+                                 MTD_KERNEL_PATH, MTD_RFS_PATH,       MTD_RESCUE_PATH};
+    int saved_fds[] = {uboot_fd, uboot_env_fd, device_tree_fd, kernel_fd, rfs_fd, rescue_fd, flash_fd};
+    std::string path = write_file({});
+    for (size_t i = 0; i < std::size(bundles); i++) {
+        SCOPED_TRACE("bundle " + std::to_string(i));
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(bundles[i].data(), 1, bundles[i].size(), f), bundles[i].size());
+        fclose(f);
+        struct Seen {
+            int result;
+            std::string out;
+            Bytes slot, kernel;
+        } seen[2];
+        for (bool allowed : {true, false}) {
+            SectionMapping mapping(allowed);
+            fake_devices_reset();
+            for (const char *p : paths) fake_mtd_add(p, 4 * 4096, 4096);
+            captured_stdout([] { ASSERT_EQ(api_flash_init(), 0); });
+            char dir[] = "/tmp/install_test_XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            Seen &s = seen[allowed];
+            s.out = captured_stdout(
+                [&] { s.result = install_open_bundle(File(fopen(path.c_str(), "r")), 0, 2, dir); });
+            std::string slot_path = slot_file_path(dir, 2);
+            if (FILE *slot = fopen(slot_path.c_str(), "rb")) {
+                uint8_t chunk[65536];
+                size_t n;
+                while ((n = fread(chunk, 1, sizeof chunk, slot)) > 0)
+                    s.slot.insert(s.slot.end(), chunk, chunk + n);
+                fclose(slot);
+                unlink(slot_path.c_str());
+            }
+            rmdir(dir);
+            s.kernel = fake_mtd_partition(kernel_fd)->bytes;
+        }
+        // The first two bundles install whole: the application into slot 2 (and the kernel).
+        if (i < 2) {
+            EXPECT_EQ(seen[1].result, 1) << seen[1].out;
+            EXPECT_TRUE(seen[1].slot == app);
+        }
+        EXPECT_EQ(seen[0].result, seen[1].result);
+        EXPECT_EQ(seen[0].out, seen[1].out);
+        EXPECT_TRUE(seen[0].slot == seen[1].slot);
+        EXPECT_TRUE(seen[0].kernel == seen[1].kernel);
+    }
+    unlink(path.c_str());
     int *fds[] = {&uboot_fd, &uboot_env_fd, &device_tree_fd, &kernel_fd, &rfs_fd, &rescue_fd, &flash_fd};
     for (size_t i = 0; i < std::size(fds); i++) *fds[i] = saved_fds[i];
 }
