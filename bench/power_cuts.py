@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Power cuts during a kernel + application install from USB files, at every flash request of the
-three-block kernel section and at 20 byte counts of the slot file, for each starting state; after each cut
-the board is powered on again and what it runs is counted.
+three-block kernel section, at 20 byte counts of the slot's new file and at the three steps that put it in
+the slot's place, for each starting state; after each cut the board is powered on again and what it runs is
+counted.
 
 usage: bench/power_cuts.py [--build DIR] [--jobs N] [--erase-size BYTES] [--offsets N] [--states LIST]
                           [--work DIR] [--install-probe]
@@ -10,10 +11,13 @@ usage: bench/power_cuts.py [--build DIR] [--jobs N] [--erase-size BYTES] [--offs
 Starting states: "unselected" (slot 1 selected and good, the replacement goes into slot 2), "selected"
 (both slots good, slot 2 selected and replaced), "only" (slot 1 is the only image and is replaced). The
 install is the board program's USB boot with the file /mnt/usb/VELA512_replaceN_OS.img on the stick (the
-VPD's USB boot byte at 213; the installer with the same-version check on and slot N: no operator answer). The cuts are exact (the simulator's cut:flash:N and cut:user:FILE:BYTES faults:
-nothing after the cut point reaches the flash or /user). The next power-on boots up to twice with nothing
-plugged in and no operator; its outcome is the application that runs, the rescue menu (waiting for an
-operator), or a board that reboots again and again.
+VPD's USB boot byte at 213; the installer with the same-version check on and slot N: no operator answer).
+The installer writes the application section into /user/images/imageN.new, flushes it, renames it over
+imageN and flushes the directory. The cuts are exact (the simulator's cut:flash:N fault; cut:user:FILE:BYTES
+on imageN.new; cut:user:FILE:fsync and cut:user:FILE:rename at the new file's flush, at its rename, and at
+the directory's flush after the rename): nothing after the cut point reaches the flash or /user. The next
+power-on boots up to twice with nothing plugged in and no operator; its outcome is the application that
+runs, the rescue menu (waiting for an operator), or a board that reboots again and again.
 
 --install-probe makes the same installer call through tests/board/progs/install_probe in `boardsim exec`
 instead (no boot before it: the cut numbers start at the installer's own requests).
@@ -78,9 +82,7 @@ def run_all(args, work):
     for state in states:
         requests = scenario.kernel_write_requests(os.path.join(work, "dry-" + state), state)
         jobs += [(state, "kernel request", "cut:flash:%d" % n, what) for n, what in requests]
-        target = "images/image%d" % STATES[state]["target"]
-        jobs += [(state, "slot file byte", "cut:user:%s:%d" % (target, b), "byte %d of %d" % (b, len(scenario.new_app)))
-                 for b in scenario.slot_offsets(args.offsets)]
+        jobs += [(state, kind, spec, label) for kind, spec, label in scenario.slot_cuts(state, args.offsets)]
     start = time.monotonic()
     results = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -88,16 +90,17 @@ def run_all(args, work):
             results.append(r)
     seconds = time.monotonic() - start
 
-    print("%d cuts (%d kernel requests of a %d-byte kernel section in %d-byte erase blocks, %d slot file "
-          "byte counts of a %d-byte application section) in %.0f s with %d jobs\n"
+    print("%d cuts (%d kernel requests of a %d-byte kernel section in %d-byte erase blocks, %d byte counts "
+          "of a %d-byte application section's new slot file, %d steps of its replacement) in %.0f s with %d "
+          "jobs\n"
           % (len(results), sum(r["kind"] == "kernel request" for r in results), len(scenario.new_kernel),
              args.erase_size, sum(r["kind"] == "slot file byte" for r in results), len(scenario.new_app),
-             seconds, args.jobs))
+             sum(r["kind"] == "slot file step" for r in results), seconds, args.jobs))
     print("| Starting state | Cut at | Cuts | Application runs | The new one | The old one | Rescue menu | "
           "Reboots for ever | Kernel partition torn |")
     print("|---|---|---|---|---|---|---|---|---|")
     for state in states:
-        for kind in ("kernel request", "slot file byte"):
+        for kind in ("kernel request", "slot file byte", "slot file step"):
             rows = [r for r in results if r["state"] == state and r["kind"] == kind]
             apps = collections.Counter(r["outcome"] for r in rows)
             running = sum(n for o, n in apps.items() if o not in ("rescue menu", "reboots", "nothing"))
@@ -116,7 +119,7 @@ def run_all(args, work):
                                                        last[-1] if last else ""))
     print("\nOutcome per cut:")
     for r in results:
-        print("  %-10s %-32s %-26s -> %-12s kernel %s" % (r["state"], r["cut"], r["label"], r["outcome"],
+        print("  %-10s %-36s %-33s -> %-12s kernel %s" % (r["state"], r["cut"], r["label"], r["outcome"],
                                                          r["kernel"]))
 
 

@@ -33,10 +33,12 @@ def validate_faults(faults):
             _count(spec, fields[2], "the request number")
         elif len(fields) >= 4 and fields[:2] == ["cut", "user"]:
             name, count = spec[len("cut:user:"):].rpartition(":")[::2]
-            if (not count.isdigit() or len(count) > 12 or not name or name.startswith("/")
+            at_bytes = count.isascii() and count.isdigit() and len(count) <= 12
+            if ((not at_bytes and count not in ("fsync", "rename")) or not name or name.startswith("/")
                     or "/../" in "/" + name + "/"):
-                raise ValueError(f"fault {spec}: expected cut:user:FILE:BYTES, FILE a path under /user "
-                                 "(images/image1), BYTES a whole number")
+                raise ValueError(f"fault {spec}: expected cut:user:FILE:BYTES, cut:user:FILE:fsync or "
+                                 "cut:user:FILE:rename, FILE a path under /user (images/image1), BYTES a "
+                                 "whole number")
         elif len(fields) == 2 and fields[1] == "size0" and fields[0] in PARTITIONS:
             pass
         elif len(fields) == 3 and fields[0] in PARTITIONS:
@@ -45,8 +47,8 @@ def validate_faults(faults):
             _count(spec, fields[2], "the request number")
         else:
             raise ValueError(f"fault {spec}: expected PART:OP:N, PART:size0, absent:NAME, eeprom:silent, "
-                             "i2c-B:transfer:N, cut:flash:N or cut:user:FILE:BYTES "
-                             f"(PART one of {', '.join(PARTITIONS)})")
+                             "i2c-B:transfer:N, cut:flash:N, cut:user:FILE:BYTES, cut:user:FILE:fsync or "
+                             f"cut:user:FILE:rename (PART one of {', '.join(PARTITIONS)})")
 
 
 def _count(spec, text, what):

@@ -224,19 +224,27 @@ bool parse_fault(const std::string &spec, Faults &faults, std::string &error) {
         return true;
     }
     if (fields.size() >= 4 && fields[0] == "cut" && fields[1] == "user") {
-        // The file may hold colons itself: the byte count is the last field.
+        // The file may hold colons itself: the byte count (or fsync, rename) is the last field.
         size_t last = spec.rfind(':');
         std::string file = spec.substr(9, last - 9), count = spec.substr(last + 1);
         bool digits = !count.empty() && count.size() <= 12;
         for (char c : count) digits = digits && isdigit(static_cast<unsigned char>(c));
+        bool step = count == "fsync" || count == "rename";
         bool inside = !file.empty() && file[0] != '/' && ("/" + file + "/").find("/../") == std::string::npos;
-        if (!digits || !inside) {
-            error = "fault " + spec +
-                    ": expected cut:user:FILE:BYTES, FILE a path under /user (images/image1), "
-                    "BYTES a whole number";
+        if ((!digits && !step) || !inside) {
+            error =
+                "fault " + spec +
+                ": expected cut:user:FILE:BYTES, cut:user:FILE:fsync or cut:user:FILE:rename, FILE a path "
+                "under /user (images/image1), BYTES a whole number";
             return false;
         }
-        faults.cut_user.push_back({file, std::stoull(count)});
+        UserCut cut;
+        cut.file = file;
+        if (digits)
+            cut.bytes = std::stoull(count);
+        else
+            cut.at = count == "fsync" ? UserCut::At::fsync : UserCut::At::rename;
+        faults.cut_user.push_back(cut);
         return true;
     }
     if (fields.size() == 3 && is_partition(fields[0])) {
@@ -254,7 +262,8 @@ bool parse_fault(const std::string &spec, Faults &faults, std::string &error) {
         return true;
     }
     error = "fault " + spec +
-            ": expected PART:OP:N, PART:size0, absent:NAME, eeprom:silent, i2c-B:transfer:N, cut:flash:N or "
-            "cut:user:FILE:BYTES (PART one of uboot, ubootenv, devicetree, kernel, rfs, rescue, user-char)";
+            ": expected PART:OP:N, PART:size0, absent:NAME, eeprom:silent, i2c-B:transfer:N, cut:flash:N, "
+            "cut:user:FILE:BYTES, cut:user:FILE:fsync or cut:user:FILE:rename (PART one of uboot, ubootenv, "
+            "devicetree, kernel, rfs, rescue, user-char)";
     return false;
 }

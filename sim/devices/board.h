@@ -33,8 +33,12 @@ struct FlashFault {
 };
 
 // cut:user:FILE:BYTES: the power fails once BYTES bytes have been written to FILE (a path under /user).
+// cut:user:FILE:fsync and cut:user:FILE:rename: it fails at an fsync of FILE (a file or a directory), or at
+// a rename of FILE to any name.
 struct UserCut {
+    enum class At { bytes, fsync, rename };
     std::string file;  // relative to /user: images/image1
+    At at = At::bytes;
     uint64_t bytes = 0;
 };
 

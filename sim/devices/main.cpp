@@ -52,7 +52,8 @@ struct Emulator {
 };
 
 // What one open() carries. A device file: like i2c-dev, the I2C_SLAVE address belongs to the descriptor,
-// not to the bus. A file under user: the backing file's descriptor and its path below user.
+// not to the bus. A file under user: the backing file's descriptor and its path below user, the name it
+// was opened under (a rename does not change it).
 struct OpenFile {
     const Node *node = nullptr;
     uint16_t slave = 0;
@@ -211,7 +212,7 @@ int user_write(OpenFile &of, const char *buf, size_t size, off_t offset) {
     bool counted = false;
     size_t n = size;
     for (const UserCut &c : g_emu->faults.cut_user) {
-        if (c.file != of.rel) continue;
+        if (c.file != of.rel || c.at != UserCut::At::bytes) continue;
         counted = true;
         uint64_t done = g_emu->user_written[c.file];
         if (done + size >= c.bytes) {
@@ -286,11 +287,33 @@ int dev_ioctl(const char *, unsigned int cmd, void *arg, struct fuse_file_info *
     return -ENOTTY;
 }
 
-int dev_fsync(const char *, int, struct fuse_file_info *) {
-    return 0;  // every write already went to the backing file, with no cache between
+// True when a cut:user:FILE:fsync or cut:user:FILE:rename fault names rel: the power is cut there, and the
+// request is neither carried out nor answered.
+bool user_step_cut(const std::string &rel, UserCut::At at, const char *what) {
+    for (const UserCut &c : g_emu->faults.cut_user) {
+        if (c.at != at || c.file != rel) continue;
+        power_cut("fault cut:user:" + c.file + ":" + what + ", at the " + what + " of /user/" + rel);
+        return true;
+    }
+    return false;
 }
 
 int user_fd(struct fuse_file_info *fi) { return fi && !open_file(fi)->node ? open_file(fi)->fd.fd : -1; }
+
+// Every write already went to the backing file, with no cache between: an fsync, of a file or of a
+// directory, has nothing to add. It is still a point where the power can fail.
+int dev_fsync(const char *, int, struct fuse_file_info *fi) {
+    if (g_cut) return -EIO;
+    if (user_fd(fi) >= 0 && user_step_cut(open_file(fi)->rel, UserCut::At::fsync, "fsync")) return -EIO;
+    return 0;
+}
+
+int dev_fsyncdir(const char *path, int, struct fuse_file_info *) {
+    std::string real, rel;
+    if (g_cut) return -EIO;
+    if (user_path(path, real, &rel) && user_step_cut(rel, UserCut::At::fsync, "fsync")) return -EIO;
+    return 0;
+}
 
 int dev_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
     std::string real;
@@ -331,10 +354,11 @@ int dev_symlink(const char *target, const char *path) {
 
 int dev_rename(const char *from, const char *to, unsigned int flags) {
     USER_ONLY(from, real_from);
-    std::string real_to;
+    std::string real_to, rel;
     int a = 0, b = 0;
-    if (!user_path(from, real_from, nullptr, &a) || !user_path(to, real_to, nullptr, &b) || a != b)
+    if (!user_path(from, real_from, &rel, &a) || !user_path(to, real_to, nullptr, &b) || a != b)
         return -EXDEV;
+    if (a == 0 && user_step_cut(rel, UserCut::At::rename, "rename")) return -EIO;
     return user_rename(real_from, real_to, flags);
 }
 
@@ -371,6 +395,7 @@ int dev_statfs(const char *path, struct statvfs *st) {
 bool set_up(Emulator &emu, const std::string &board, std::string &error) {
     if (!load_board_config(board, emu.config, error)) return false;
     emu.user_dir = board + "/user";
+    user_drop_removed(emu.user_dir);
     for (const auto &nak : emu.faults.i2c_nak) emu.buses[nak.first].nak_at.insert(nak.second);
     std::string run = board + "/run";
     if (mkdir(run.c_str(), 0755) < 0 && errno != EEXIST) {
@@ -464,6 +489,7 @@ int main(int argc, char **argv) {
     ops.write = dev_write;
     ops.ioctl = dev_ioctl;
     ops.fsync = dev_fsync;
+    ops.fsyncdir = dev_fsyncdir;
     ops.truncate = dev_truncate;
     ops.create = dev_create;
     ops.readlink = dev_readlink;

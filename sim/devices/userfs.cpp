@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,16 +15,34 @@ namespace {
 
 int result(int rc) { return rc < 0 ? -errno : rc; }
 
+// libfuse keeps a file that is removed, or renamed over, while it is open under a name of this form in its
+// directory until it is closed. The board's file system keeps such a file under no name at all: it is left
+// out of every listing, and dropped when the file system is mounted again.
+constexpr char kHiddenPrefix[] = ".fuse_hidden";
+
 }  // namespace
+
+void user_drop_removed(const std::string &root) {
+    nftw(
+        root.c_str(),
+        [](const char *path, const struct stat *, int type, struct FTW *at) {
+            if (type == FTW_F && removed_while_open(path + at->base)) unlink(path);
+            return 0;
+        },
+        16, FTW_PHYS);
+}
 
 int user_getattr(const std::string &real, struct stat *st, int fd) {
     return result(fd >= 0 ? fstat(fd, st) : lstat(real.c_str(), st));
 }
 
+bool removed_while_open(const char *name) { return strncmp(name, kHiddenPrefix, strlen(kHiddenPrefix)) == 0; }
+
 int user_readdir(const std::string &real, void *buf, fuse_fill_dir_t fill) {
     DIR *dir = opendir(real.c_str());
     if (!dir) return -errno;
     while (struct dirent *e = readdir(dir)) {
+        if (removed_while_open(e->d_name)) continue;
         struct stat st = {};
         st.st_ino = e->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));

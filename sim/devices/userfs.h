@@ -25,3 +25,9 @@ int user_utimens(const std::string &real, const struct timespec tv[2], int fd);
 int user_statfs(const std::string &real, struct statvfs *st);
 // open and create: the descriptor, or -errno.
 int user_open(const std::string &real, int flags, mode_t mode);
+
+// Removes what is left under root of files that were removed (or renamed over) while open when the
+// emulator was last killed (a clean stop removes them itself), as the board's file system drops such files
+// when it is mounted again. A listing never shows them (user_readdir).
+void user_drop_removed(const std::string &root);
+bool removed_while_open(const char *name);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "image/section.h"
 #include "platform/board_paths.h"
 #include "platform/file.h"
+#include "platform/file_sys.h"
 #include "platform/file_write.h"
 #include "platform/flash.h"
 #include "platform/i2c.h"
@@ -141,6 +143,89 @@ Outcome boot_application_section(Section &s, File &bundle) {
     return Outcome::boot_now;
 }
 
+// Writes length bytes, going on after a short write (a file system that fills up takes part of a piece,
+// then refuses the rest with ENOSPC): true when every byte was taken, false with errno set.
+bool write_all(int fd, const uint8_t *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = file_sys_write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;  // the console's interrupt handler does not restart calls
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;  // a regular file that takes nothing has no room left
+            return false;
+        }
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// fsync, made again when the console's interrupt cuts it short.
+int fsync_file(int fd) {
+    int rc;
+    do rc = file_sys_fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Writes the whole section, header first, into the file at path in 64 KiB pieces with the progress
+// display, then flushes it to the flash and closes it. 0, or the error number of the step that failed.
+// `opened` says whether the four spaces that start the display are on the current console line already.
+int write_slot_file(const std::string &path, int create, const Section &s, bool &opened) {
+    UniqueFd fd(file_sys_open(path.c_str(), O_WRONLY | O_CREAT | create, 0666));
+    if (!fd) return errno;
+    if (!opened) printf("    ");
+    opened = true;
+    uint32_t size = s.geometry.size;
+    for (uint32_t written = 0; written < size;) {
+        uint32_t piece = size - written < SLOT_PIECE ? size - written : SLOT_PIECE;
+        // A page of the section that its file could no longer deliver reads as zeros: such a piece must
+        // not reach the slot.
+        if (!write_all(fd.get(), s.data.data + written, piece)) return errno;
+        if (!file_section_intact(s.data)) return EIO;
+        written += piece;
+        printf("\b\b\b\b%3.3d%c", slot_write_percent(written, size), '%');
+    }
+    printf("\b\b\b\b100%c\n", '%');
+    opened = false;
+    if (fsync_file(fd.get()) != 0) return errno;
+    if (file_sys_close(fd.release()) != 0) return errno;
+    return 0;
+}
+
+// The rename is on the flash once the directory is: until then a power cut may still bring the old name
+// back. A file system that keeps no separate directory data to flush refuses with EINVAL.
+int sync_directory(const char *dir) {
+    UniqueFd fd(file_sys_open(dir, O_RDONLY | O_DIRECTORY, 0));
+    if (!fd) return errno;
+    if (fsync_file(fd.get()) != 0 && errno != EINVAL) return errno;
+    return 0;
+}
+
+// Puts the section into the slot's file whole, or leaves the slot's file as it was: the section is written
+// into "imageN.new" beside it and renamed over it only once it is on the flash, so a failed write or a power
+// cut at any point leaves either the old image or the new one, never a torn one. /user is a small flash
+// file system: when it has no room for the new file beside the old one (ENOSPC), the new file goes and the
+// slot's file is rewritten in place, so an update that fits without the second copy still fits (a failure
+// then leaves a partly written slot file). 0, or the error number of the step that failed.
+int replace_slot_file(const Section &s, int slot, const char *images_dir) {
+    // Any ".new" file is left from a cut write: none is ever read, and each takes room the write needs.
+    for (int n = 1; n <= 2; n++) file_sys_unlink(slot_new_file_path(images_dir, n).c_str());
+
+    std::string path = slot_file_path(images_dir, slot);
+    std::string fresh = slot_new_file_path(images_dir, slot);
+    bool opened = false;
+    int err = write_slot_file(fresh, O_EXCL, s, opened);
+    if (err == 0) {
+        if (file_sys_rename(fresh.c_str(), path.c_str()) == 0) return sync_directory(images_dir);
+        err = errno;
+    }
+    file_sys_unlink(fresh.c_str());
+    struct stat st;
+    if (err == ENOSPC && stat(path.c_str(), &st) == 0) return write_slot_file(path, O_TRUNC, s, opened);
+    return err;
+}
+
 Outcome install_slot_section(const Section &s, uint8_t check_same_version, int slot, const char *images_dir) {
     printf("Installing image as image%d: ", slot);
     if (check_same_version && headers_match_installed(s.record, slot, images_dir)) {
@@ -151,30 +236,9 @@ Outcome install_slot_section(const Section &s, uint8_t check_same_version, int s
     // The system runs as root; the directory gets the rights a shell's mkdir would give it.
     if (stat(images_dir, &st) != 0) mkdir(images_dir, 0755);
 
-    std::string path = slot_file_path(images_dir, slot);
-    File slot_file(fopen(path.c_str(), "wb"));
-    if (!slot_file) {
-        printf("Image%d update failed (err %d)\n", slot, errno);
-        return Outcome::failed;
-    }
-    printf("    ");
-    uint32_t size = s.geometry.size;
-    for (uint32_t written = 0; written < size;) {
-        uint32_t piece = size - written < SLOT_PIECE ? size - written : SLOT_PIECE;
-        if (!write_file_bytes(slot_file.get(), s.data.data + written, piece) ||
-            !file_section_intact(s.data)) {
-            if (errno == 0) errno = EIO;
-            printf("Image%d update failed (err %d)\n", slot, errno);
-            return Outcome::failed;
-        }
-        written += piece;
-        printf("\b\b\b\b%3.3d%c", slot_write_percent(written, size), '%');
-    }
-    printf("\b\b\b\b100%c\n", '%');
-    // Data still buffered reaches the file at the close: a full filesystem shows up here.
-    errno = 0;
-    if (fclose(slot_file.release()) != 0) {
-        printf("Image%d update failed (err %d)\n", slot, errno);
+    int err = replace_slot_file(s, slot, images_dir);
+    if (err != 0) {
+        printf("Image%d update failed (err %d)\n", slot, err);
         return Outcome::failed;
     }
     printf("\nImage%d updated succeeded\n", slot);

@@ -79,3 +79,7 @@ int headers_match_installed(const uint8_t *header, int slot, const char *images_
 std::string slot_file_path(const char *images_dir, int slot) {
     return std::string(images_dir) + "/image" + std::to_string(slot);
 }
+
+std::string slot_new_file_path(const char *images_dir, int slot) {
+    return slot_file_path(images_dir, slot) + SLOT_NEW_SUFFIX;
+}

@@ -12,3 +12,5 @@ int headers_match_installed(const uint8_t *header, int slot, const char *images_
 
 // The file of slot 1 or 2 in images_dir: "IMAGES_DIR/imageN".
 std::string slot_file_path(const char *images_dir, int slot);
+// Where the installer writes that slot's new image before it takes the slot's place: "IMAGES_DIR/imageN.new".
+std::string slot_new_file_path(const char *images_dir, int slot);

@@ -6,6 +6,10 @@
 constexpr char IMAGES_DIR[] = "/user/images";
 constexpr char SLOT1_PATH[] = "/user/images/image1";
 constexpr char SLOT2_PATH[] = "/user/images/image2";
+// The installer writes a slot's new image beside it, "/user/images/image1.new" for slot 1, and renames it
+// over the slot file once it is on the flash whole. One left behind by a power cut is never read as a slot
+// and is removed before the next slot write.
+constexpr char SLOT_NEW_SUFFIX[] = ".new";
 
 // USB images tried before: one empty file per image, named by its MD5 digest.
 constexpr char REJECTED_DIR[] = "/user/images/rejected";

@@ -137,6 +137,24 @@ class Scenario:
         size = len(self.new_app)
         return [round(i * size / (count - 1)) for i in range(count)]
 
+    @staticmethod
+    def new_file(state):
+        """The file the installer writes the slot's new image into (below /user) before it renames it over
+        the slot file."""
+        return "images/image%d.new" % STATES[state]["target"]
+
+    def slot_cuts(self, state, count=20):
+        """The cuts of the slot write, as (kind, fault spec, label): count byte counts of the new file, from
+        0 to its whole length; then its flush, its rename over the slot file, and the directory's flush
+        after the rename."""
+        new = self.new_file(state)
+        size = len(self.new_app)
+        cuts = [("slot file byte", "cut:user:%s:%d" % (new, b), "byte %d of %d" % (b, size))
+                for b in self.slot_offsets(count)]
+        return cuts + [("slot file step", "cut:user:%s:fsync" % new, "new file's flush"),
+                       ("slot file step", "cut:user:%s:rename" % new, "rename over the slot"),
+                       ("slot file step", "cut:user:images:fsync", "directory flush after the rename")]
+
     def kernel_state(self, board):
         content = board.flash("kernel")
         for name, data in (("new", self.new_kernel), ("old", self.old_kernel)):

@@ -65,6 +65,36 @@ def test_power_cut_at_a_byte_of_a_user_file_leaves_exactly_that_many(board, cut,
         assert os.path.exists(os.path.join(board.user, "after"))
 
 
+@pytest.mark.parametrize("cut,slot,fresh", [
+    ("cut:user:images/image1.new:fsync", b"old", b"new"),    # written whole, not yet flushed
+    ("cut:user:images/image1.new:rename", b"old", b"new"),   # flushed, the rename never carried out
+    ("cut:user:images:fsync", b"new", None),                 # renamed, the directory not flushed yet
+    ("cut:user:images/image2.new:rename", b"new", None),     # another file's rename: never reached
+])
+def test_power_cut_at_an_fsync_or_a_rename_under_user(board, cut, slot, fresh):
+    board.put_user("images/image1", b"old")
+    script = ("printf new > /user/images/image1.new && busybox sync /user/images/image1.new && "
+              "mv /user/images/image1.new /user/images/image1 && busybox sync /user/images && "
+              "echo done > /user/after")
+    rc, out, err = board.sh(script, options=["--fault", cut])
+    images = os.path.join(board.user, "images")
+    with open(os.path.join(images, "image1"), "rb") as f:
+        assert f.read() == slot
+    if fresh is None:
+        assert not os.path.exists(os.path.join(images, "image1.new"))
+    else:
+        with open(os.path.join(images, "image1.new"), "rb") as f:
+            assert f.read() == fresh
+    if "image2" in cut:
+        assert rc == 0, err
+        assert os.path.exists(os.path.join(board.user, "after"))
+    else:
+        name, step = cut[len("cut:user:"):].rsplit(":", 1)
+        assert rc == 1
+        assert "boardsim: power cut: fault %s, at the %s of /user/%s\n" % (cut, step, name) in err
+        assert not os.path.exists(os.path.join(board.user, "after"))
+
+
 def test_nak_of_the_nth_i2c_transfer(board):
     # Transfers on bus 1: 1 switch on, 2 EEPROM address, 3 EEPROM read, 4 switch off. The 3rd fails.
     board.vpd_set(315, 0xD5)
@@ -77,6 +107,7 @@ def test_nak_of_the_nth_i2c_transfer(board):
 
 @pytest.mark.parametrize("spec", ["i2c-2:transfer:1", "i2c-1:transfer:0", "i2c-1:read:1", "cut:flash:x",
                                   "cut:user:/etc/passwd:3", "cut:user:../x:3", "cut:user:images/image1:",
+                                  "cut:user:images/image1:sync", "cut:user:images:FSYNC",
                                   "cut:disk:1"])
 def test_malformed_new_fault_specs_are_refused(board, tmp_path, spec):
     rc, out, err = board.exec("/bin/true", options=["--fault", spec])

@@ -413,6 +413,49 @@ def test_erasing_another_partition_keeps_the_user_directory(make_board, user_con
     assert sorted(os.listdir(user)) == ["images", "link"]
 
 
+# --- the /user pass-through -------------------------------------------------------------------------
+
+def test_a_file_replaced_or_removed_while_open_keeps_no_name(make_board):
+    b = make_board()
+    images = os.path.join(b.mount, "user", "images")
+    backing = os.path.join(b.path, "user", "images")
+    os.makedirs(images, exist_ok=True)  # a new board may hold the directory already
+    with open(os.path.join(images, "image1"), "wb") as f:
+        f.write(b"old")
+    with open(os.path.join(images, "image1.new"), "wb") as f:
+        f.write(b"new")
+        f.flush()
+        os.fsync(f.fileno())
+    held = [open(os.path.join(images, "image1"), "rb"), open(os.path.join(images, "scratch"), "w+b")]
+    os.rename(os.path.join(images, "image1.new"), os.path.join(images, "image1"))
+    dir_fd = os.open(images, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(dir_fd)
+    os.close(dir_fd)
+    os.unlink(os.path.join(images, "scratch"))
+    # The open files still work; neither is listed under any name.
+    assert held[0].read() == b"old"
+    held[1].write(b"still writable")
+    held[1].seek(0)
+    assert held[1].read() == b"still writable"
+    assert os.listdir(images) == ["image1"]
+    with open(os.path.join(images, "image1"), "rb") as f:
+        assert f.read() == b"new"
+
+    # The emulator is killed while they are open: the next start drops the files it kept for them (a clean
+    # stop removes them itself).
+    b.proc.kill()
+    b.stop()
+    for f in held:
+        try:
+            f.close()
+        except OSError:
+            pass
+    assert len(os.listdir(backing)) == 3
+    b.restart()
+    assert os.listdir(backing) == ["image1"]
+    assert os.listdir(images) == ["image1"]
+
+
 # --- teardown ---------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

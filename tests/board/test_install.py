@@ -141,6 +141,20 @@ def test_given_slot_creates_the_images_directory(board, tmp_path):
     assert board.vpd_get(256) == 2
 
 
+def test_slot_write_replaces_the_slot_file_and_removes_a_stale_new_file(board, tmp_path):
+    # What a power cut during an earlier slot write leaves: the old image in the slot, part of a new file.
+    old = image(tmp_path, app_archive("old"), "app", "4.3.0.0")
+    board.put_user("images/image1", old)
+    board.put_user("images/image1.new", b"\xff" * 5000)
+    app = image(tmp_path, app_archive("replacing"), "app", "4.3.0.1")
+    status, out, err = probe(board, app, same=1, slot=1)
+    assert status == 0, err
+    assert out.endswith("\nImage1 updated succeeded\nFile processed\nresult 1\n")
+    assert slot_file(board, 1) == app
+    assert sorted(os.listdir(os.path.join(board.user, "images"))) == ["image1"]
+    assert board.vpd_get(256) == 1
+
+
 def test_empty_answer_boots_the_payload_in_normal_mode(board, tmp_path):
     archive = app_archive("downloaded", diags="diagnostics")
     app = image(tmp_path, archive, "app", "5.0.0.1")

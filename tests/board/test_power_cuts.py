@@ -5,10 +5,10 @@ import os
 import pytest
 
 from boot_support import assert_in_order
-from power_cut_support import Scenario, boot_again
+from power_cut_support import STATES, Scenario, boot_again
 
 HALF = "half"
-WHOLE = "whole"
+RENAMED = "renamed"
 
 
 @pytest.fixture(scope="module")
@@ -25,42 +25,55 @@ def test_the_kernel_section_costs_three_blocks_of_requests(scenario, tmp_path):
 
 
 CUTS = [
-    # starting state, where (a kernel request, half or the whole slot file), then the outcome of the next power-on, what it shows, and the kernel partition
+    # starting state, where (a kernel request, half of the slot's new file, or the directory's flush after
+    # the new file's rename over the slot file), then the outcome of the next power-on, what it shows, and
+    # the kernel partition
     ("unselected", "write 65536 1024", "old1", ["Booting image '1'\n", "APP old1 running\n"], "torn"),
     ("unselected", HALF, "old1", ["Booting image '1'\n", "APP old1 running\n"], "new"),
-    ("selected", HALF, "old1", ["Booting image '2'\n", "Image2 CRC failed, trying Image1 now.\n",
-                                "Booting image '1'\n", "APP old1 running\n"], "new"),
-    ("only", HALF, "reboots", ["Booting image '1'\n", "Image1 CRC failed, trying Image2 now.\n",
-                               "Failed to open Application image 2. Trying image 1.\n",
-                               "Both image1 and image2 failed.\n", "[boardsim] power on: boot 2 of 2\n",
-                               "Both image1 and image2 failed.\n"], "new"),
-    ("only", WHOLE, "new", ["Booting image '1'\n", "APP new running\n"], "new"),
+    ("selected", HALF, "old2", ["Booting image '2'\n", "APP old2 running\n"], "new"),
+    ("only", HALF, "old1", ["Booting image '1'\n", "APP old1 running\n"], "new"),
+    ("only", RENAMED, "new", ["Booting image '1'\n", "APP new running\n"], "new"),
 ]
+
+
+def read(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 @pytest.mark.parametrize("state,where,outcome,shown,kernel", CUTS,
                          ids=["%s-%s" % (c[0], c[1].replace(" ", "-")) for c in CUTS])
 def test_power_cut_then_power_on(scenario, tmp_path, state, where, outcome, shown, kernel):
     board = scenario.board(tmp_path / "board", state)
-    target = Scenario.usb_name(state)[len("VELA512_replace"):][0]
+    target = STATES[state]["target"]
+    new_file = Scenario.new_file(state)
     size = len(scenario.new_app)
-    if where in (HALF, WHOLE):
-        cut_at = size // 2 if where == HALF else size
-        cut = "cut:user:images/image%s:%d" % (target, cut_at)
+    if where == HALF:
+        cut = "cut:user:%s:%d" % (new_file, size // 2)
+    elif where == RENAMED:
+        cut = "cut:user:images:fsync"
     else:
         numbers = dict((what, n) for n, what in scenario.kernel_write_requests(tmp_path / "dry", state))
         cut = "cut:flash:%d" % numbers[where]
     reached, out = scenario.install_and_cut(board, state, cut)
     assert reached, out
-    slot = os.path.join(board.user, "images", "image" + target)
-    if where in (HALF, WHOLE):
-        with open(slot, "rb") as f:
-            assert f.read() == scenario.new_app[:cut_at]  # exactly what was written before the cut
+    slot = os.path.join(board.user, "images", "image%d" % target)
+    old = scenario.old_apps.get(STATES[state]["slots"].get(target))
+    if where == HALF:
+        assert read(os.path.join(board.user, new_file)) == scenario.new_app[:size // 2]
+        assert read(slot) == old  # the slot file is as it was
+    elif where == RENAMED:
+        assert read(slot) == scenario.new_app
+        assert read(os.path.join(board.user, new_file)) is None
     else:
-        assert not os.path.exists(slot)  # the cut came before the application section
-    assert board.vpd_get(256) == {"unselected": 1, "selected": 2, "only": 1}[state]  # never recorded
+        assert read(slot) == old  # the cut came before the application section
+        assert read(os.path.join(board.user, new_file)) is None
+    assert board.vpd_get(256) == STATES[state]["selected"]  # never recorded
 
     result, transcript = boot_again(board)
     assert result == outcome, transcript
     assert_in_order(transcript, *shown)
+    assert "CRC failed" not in transcript
     assert scenario.kernel_state(board) == kernel

@@ -24,6 +24,8 @@ def test_fresh_board_shows_erased_flash_and_no_slots(board):
 
 def test_slot_file_shorter_than_a_header_reads_as_zeros_after_its_end(board):
     board.put_user("images/image2", bytes(12) + b"\x07\x08")
+    # A new file that a power cut left beside a slot is no slot.
+    board.put_user("images/image1.new", bytes(12) + b"\x09\x09\x09\x09")
     assert shown_versions(board).endswith("\tOS image 1  : 0.0.0.0\n\tOS image 2  : 7.8.0.0\n")
 
 

@@ -3,7 +3,7 @@
 // result and what was written out. Each input is installed twice, the second time with the same-version
 // test on, so the skip paths compare against what the first pass wrote. Whatever the bundle, only whole
 // sections whose CRC holds are written: every partition that is no longer erased, and a slot file that
-// exists, holds one at byte 0.
+// exists, holds one at byte 0; and no slot's new file ("image1.new") is left behind.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +50,7 @@ void check_slot_file(const std::string &path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string images = std::string(scratch_dir()) + "/images";
     static const std::string slot1 = images + "/image1", slot2 = images + "/image2";
+    static const std::string fresh1 = slot1 + ".new";
     fake_mtd_restore();
     unlink(slot1.c_str());
     unlink(slot2.c_str());
@@ -66,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_partition(rescue_fd, MAGIC_DIAGS, "the rescue partition holds no valid diagnostics section");
     check_slot_file(slot1);
     if (access(slot2.c_str(), F_OK) == 0) fuzz_fail("slot 2 was written with slot 1 preset");
+    if (access(fresh1.c_str(), F_OK) == 0) fuzz_fail("slot 1's new file was left behind");
     return 0;
 }

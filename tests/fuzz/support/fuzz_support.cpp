@@ -156,6 +156,19 @@ int __wrap_mkdir(const char *path, mode_t mode) {
     return __real_mkdir(path, mode);
 }
 
+int __real_rename(const char *from, const char *to);
+int __wrap_rename(const char *from, const char *to) {
+    check_path("rename", from);
+    check_path("rename", to);
+    return __real_rename(from, to);
+}
+
+int __real_unlink(const char *path);
+int __wrap_unlink(const char *path) {
+    check_path("unlink", path);
+    return __real_unlink(path);
+}
+
 int __wrap_execv(const char *path, char *const[]) {
     dprintf(STDERR_FILENO, "fuzz target reached execv %s\n", path);
     abort();

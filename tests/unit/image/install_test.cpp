@@ -2,12 +2,16 @@
 // and the slot progress. The host has no flash, so every flash write fails, which is itself a path to see.
 #include "image/install.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,9 +22,11 @@
 #include "platform/board_paths.h"
 #include "platform/flash.h"
 #include "platform/flash_internal.h"
+#include "platform/i2c.h"
 #include "platform/mtd_sys.h"
 #include "support/capture.h"
 #include "support/fake_devices.h"
+#include "support/fake_files.h"
 #include "support/section_mapping.h"
 
 namespace {
@@ -462,6 +468,317 @@ TEST_F(AnswerLine, OneLineOfAtMost31Characters) {
         TearDown();
         saved_ = -1;
     }
+}
+
+// The slot write, with the slot files in a scratch directory of the test's own. Its file system calls go
+// through support/fake_files.cpp: carried out on the real files, recorded in order, and failed where a row
+// says. The application section takes four pieces: three of 64 KiB and one of 5000 bytes.
+class SlotWrite : public testing::Test {
+   protected:
+    void SetUp() override {
+        char scratch[] = "/tmp/install_test_XXXXXX";
+        ASSERT_NE(mkdtemp(scratch), nullptr);
+        dir_ = scratch;
+        images_ = dir_ + "/images";
+        start_devices();
+    }
+    void start_devices() {
+        fake_devices_reset();
+        fake_files_reset();
+        fake_i2c_present = true;  // the selected-image byte shows whether the slot was recorded
+        ASSERT_EQ(api_i2c_init(), 0);
+    }
+    void TearDown() override {
+        api_i2c_close();
+        fake_devices_reset();
+        fake_files_reset();
+        nftw(
+            dir_.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 8,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    // An empty scratch directory and an erased EEPROM again, between the rows of a table.
+    void fresh_start() {
+        TearDown();
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        start_devices();
+    }
+
+    std::string slot(int n) const { return images_ + "/image" + std::to_string(n); }
+    std::string fresh(int n) const { return slot(n) + ".new"; }
+
+    void put(const std::string &path, const Bytes &bytes) {
+        mkdir(images_.c_str(), 0755);
+        File f(fopen(path.c_str(), "wb"));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
+    }
+    static std::optional<Bytes> contents(const std::string &path) {
+        File f(fopen(path.c_str(), "rb"));
+        if (!f) return std::nullopt;
+        Bytes bytes;
+        for (int c; (c = fgetc(f.get())) != EOF;) bytes.push_back(uint8_t(c));
+        return bytes;
+    }
+
+    // The installer on a bundle holding `bytes`, the faults armed first; what it printed after the
+    // extracting line, and its result.
+    Outcome run(const Bytes &bytes, std::vector<FakeFileFault> faults = {}, uint8_t same = 0, int slot = 1) {
+        std::string path = dir_ + "/bundle";
+        put(path, bytes);
+        File bundle(fopen(path.c_str(), "r"));
+        fake_file_calls.clear();
+        fake_file_faults = std::move(faults);
+        int result = -1;
+        std::string out = captured_stdout(
+            [&] { result = install_open_bundle(std::move(bundle), same, slot, images_.c_str()); });
+        EXPECT_EQ(out.rfind(EXTRACTING, 0), 0u) << out;
+        return {result, out.substr(strlen(EXTRACTING))};
+    }
+
+    // The calls the installer made, one line each, with the paths below the scratch directory.
+    std::vector<std::string> calls() const {
+        static const char *const names[] = {"open", "write", "fsync", "close", "rename", "unlink"};
+        std::vector<std::string> lines;
+        auto local = [&](const std::string &p) {
+            return p.rfind(dir_ + "/", 0) == 0 ? p.substr(dir_.size() + 1) : p;
+        };
+        for (const FakeFileCall &c : fake_file_calls) {
+            std::string line = std::string(names[int(c.op)]) + " " + local(c.path);
+            if (c.op == FakeFileOp::rename) line += " " + local(c.to);
+            if (c.op == FakeFileOp::write) line += " " + std::to_string(c.result);
+            if (c.result < 0) line += " fails " + std::to_string(c.error);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    uint8_t selected() const { return fake_eeprom[VPD_SELECTED_IMAGE]; }
+
+    std::string dir_, images_;
+    const Bytes app_ = section(MAGIC_APP, 3 * 65536 + 5000 - 16, 21);
+    const Bytes old_ = section(MAGIC_APP, 70000, 99);
+};
+
+const char *const INSTALLING_1 = "Installing Application: Installing image as image1: ";
+// The progress after each of the four pieces of SlotWrite's section (201608 bytes).
+const char *const PIECE[] = {"\b\b\b\b032%", "\b\b\b\b065%", "\b\b\b\b097%", "\b\b\b\b100%"};
+const std::string ALL_PIECES = std::string(PIECE[0]) + PIECE[1] + PIECE[2] + PIECE[3] + "\b\b\b\b100%\n";
+const char *const SUCCEEDED_1 = "\nImage1 updated succeeded\nFile processed\n";
+
+std::string first_pieces(unsigned n) {
+    std::string text;
+    for (unsigned k = 0; k < n; k++) text += PIECE[k];
+    return text;
+}
+
+// The whole section goes into image1.new, which is flushed, closed and renamed over image1; then the
+// directory is flushed, and slot 1 is recorded as the selected image.
+TEST_F(SlotWrite, NewImageTakesTheSlotsPlaceOnceItIsOnTheFlash) {
+    put(slot(1), old_);
+    Outcome r = run(app_);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, INSTALLING_1 + std::string("    ") + ALL_PIECES + SUCCEEDED_1);
+    EXPECT_EQ(contents(slot(1)), app_);
+    EXPECT_FALSE(contents(fresh(1)));
+    EXPECT_EQ(selected(), 1);
+    const std::vector<std::string> expected = {
+        "unlink images/image1.new fails 2",
+        "unlink images/image2.new fails 2",
+        "open images/image1.new",
+        "write images/image1.new 65536",
+        "write images/image1.new 65536",
+        "write images/image1.new 65536",
+        "write images/image1.new 5000",
+        "fsync images/image1.new",
+        "close images/image1.new",
+        "rename images/image1.new images/image1",
+        "open images",
+        "fsync images",
+        "close images",
+    };
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(fake_files_open_count(), 0u);
+}
+
+// A slot that held nothing, in a directory the installer has to create; an interrupted write or flush is
+// made again; a file system with no directory data to flush (EINVAL) does not fail the install.
+TEST_F(SlotWrite, NewImageIntoAnEmptySlotAndCallsThatAreRetried) {
+    const std::vector<FakeFileFault> rows[] = {
+        {},
+        {{FakeFileOp::write, 2, EINTR}},
+        {{FakeFileOp::fsync, 1, EINTR}},
+        {{FakeFileOp::fsync, 2, EINVAL}},
+    };
+    for (const auto &faults : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << faults.size() << " fault(s), first on call " << (faults.empty() ? 0 : faults[0].nth));
+        fresh_start();
+        Outcome r = run(app_, faults, 0, 2);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.out, "Installing Application: Installing image as image2:     " + ALL_PIECES +
+                             "\nImage2 updated succeeded\nFile processed\n");
+        EXPECT_EQ(contents(slot(2)), app_);
+        EXPECT_FALSE(contents(fresh(2)));
+        EXPECT_FALSE(contents(slot(1)));
+        EXPECT_EQ(selected(), 2);
+    }
+}
+
+struct StepFailureRow {
+    const char *step;
+    FakeFileFault fault;
+    std::string shown;  // what follows INSTALLING_1
+};
+
+// A failure at any step before the rename leaves the slot file as it was (or no slot file when there was
+// none), removes image1.new, reports the step's error number, and records nothing.
+TEST_F(SlotWrite, FailureBeforeTheRenameLeavesTheSlotFileAsItWas) {
+    const std::string failed = "Image1 update failed (err 5)\n";
+    const StepFailureRow rows[] = {
+        {"create", {FakeFileOp::open, 1, EACCES}, "Image1 update failed (err 13)\n"},
+        {"piece 1", {FakeFileOp::write, 1, EIO}, "    " + failed},
+        {"piece 2", {FakeFileOp::write, 2, EIO}, "    " + first_pieces(1) + failed},
+        {"piece 3", {FakeFileOp::write, 3, EIO}, "    " + first_pieces(2) + failed},
+        {"piece 4", {FakeFileOp::write, 4, EIO}, "    " + first_pieces(3) + failed},
+        {"piece 3 taken in part", {FakeFileOp::write, 3, EIO, 1000}, "    " + first_pieces(2) + failed},
+        {"flush", {FakeFileOp::fsync, 1, EIO}, "    " + ALL_PIECES + failed},
+        {"close", {FakeFileOp::close, 1, EIO}, "    " + ALL_PIECES + failed},
+        {"rename", {FakeFileOp::rename, 1, EIO}, "    " + ALL_PIECES + failed},
+    };
+    for (const StepFailureRow &row : rows) {
+        for (bool had_slot : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << row.step << (had_slot ? ", over an old image" : ", empty slot"));
+            fresh_start();
+            if (had_slot) put(slot(1), old_);
+            Outcome r = run(bundle({app_, section(MAGIC_KERNEL, 100)}), {row.fault});
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.out, INSTALLING_1 + row.shown);  // nothing after the failed section is looked at
+            if (had_slot)
+                EXPECT_EQ(contents(slot(1)), old_);
+            else
+                EXPECT_FALSE(contents(slot(1)));
+            EXPECT_FALSE(contents(fresh(1)));
+            EXPECT_EQ(selected(), 0xFF);
+            EXPECT_EQ(fake_files_open_count(), 0u);
+        }
+    }
+}
+
+// After the rename the slot file is the new image, but the rename is not known to be on the flash until the
+// directory is: a failure to flush it is reported, and the slot is not recorded as selected.
+TEST_F(SlotWrite, DirectoryThatCannotBeFlushedFailsTheInstallAfterTheRename) {
+    const FakeFileFault rows[] = {{FakeFileOp::open, 2, EIO}, {FakeFileOp::fsync, 2, EIO}};
+    for (const FakeFileFault &fault : rows) {
+        SCOPED_TRACE(fault.op == FakeFileOp::open ? "open" : "fsync");
+        fresh_start();
+        put(slot(1), old_);
+        Outcome r = run(app_, {fault});
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.out, INSTALLING_1 + std::string("    ") + ALL_PIECES + "Image1 update failed (err 5)\n");
+        EXPECT_EQ(contents(slot(1)), app_);
+        EXPECT_FALSE(contents(fresh(1)));
+        EXPECT_EQ(selected(), 0xFF);
+        EXPECT_EQ(fake_files_open_count(), 0u);
+    }
+}
+
+struct NoRoomRow {
+    const char *step;
+    std::vector<FakeFileFault> faults;
+    std::string shown;  // what follows INSTALLING_1
+};
+
+// No room for image1.new beside the old image1: image1.new goes and image1 is rewritten in place, as a slot
+// write always was, so an update that fits without a second copy still fits. The display starts again
+// from the first piece on the same line (on a new one when the failed attempt had ended its line).
+TEST_F(SlotWrite, NoRoomBesideTheOldImageRewritesTheSlotInPlace) {
+    const NoRoomRow rows[] = {
+        {"create", {{FakeFileOp::open, 1, ENOSPC}}, "    " + ALL_PIECES},
+        {"piece 1", {{FakeFileOp::write, 1, ENOSPC}}, "    " + ALL_PIECES},
+        {"piece 2 taken in part",
+         {{FakeFileOp::write, 2, ENOSPC, 4096}},
+         "    " + first_pieces(1) + ALL_PIECES},
+        {"piece 4", {{FakeFileOp::write, 4, ENOSPC}}, "    " + first_pieces(3) + ALL_PIECES},
+        {"flush", {{FakeFileOp::fsync, 1, ENOSPC}}, "    " + ALL_PIECES + "    " + ALL_PIECES},
+        {"rename", {{FakeFileOp::rename, 1, ENOSPC}}, "    " + ALL_PIECES + "    " + ALL_PIECES},
+    };
+    for (const NoRoomRow &row : rows) {
+        SCOPED_TRACE(row.step);
+        fresh_start();
+        put(slot(1), old_);
+        Outcome r = run(app_, row.faults);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.out, INSTALLING_1 + row.shown + SUCCEEDED_1);
+        EXPECT_EQ(contents(slot(1)), app_);
+        EXPECT_FALSE(contents(fresh(1)));
+        EXPECT_EQ(selected(), 1);
+        // The in-place write is the last thing done: the partial image1.new is removed before it.
+        std::vector<std::string> c = calls();
+        ASSERT_GE(c.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(c.end() - 3, c.end()),
+                  (std::vector<std::string>{"write images/image1 5000", "fsync images/image1",
+                                            "close images/image1"}));
+        size_t unlinked = 0, in_place = 0;
+        for (size_t i = 0; i < c.size(); i++) {
+            if (c[i].rfind("unlink images/image1.new", 0) == 0) unlinked = i;
+            if (c[i] == "open images/image1") in_place = i;
+        }
+        EXPECT_LT(unlinked, in_place);
+        EXPECT_EQ(std::count(c.begin(), c.end(), "rename images/image1.new images/image1"), 0);
+        EXPECT_EQ(fake_files_open_count(), 0u);
+    }
+}
+
+// The in-place write is the old slot write, with its old weakness: when it fails too, the slot file is left
+// as far as it was written.
+TEST_F(SlotWrite, InPlaceWriteThatFailsLeavesAPartlyWrittenSlotFile) {
+    put(slot(1), old_);
+    // ENOSPC at image1.new's second piece; the in-place write fails at its own second piece (write 4).
+    Outcome r = run(app_, {{FakeFileOp::write, 2, ENOSPC}, {FakeFileOp::write, 4, EIO}});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, INSTALLING_1 + std::string("    ") + first_pieces(1) + first_pieces(1) +
+                         "Image1 update failed (err 5)\n");
+    EXPECT_EQ(contents(slot(1)), Bytes(app_.begin(), app_.begin() + 65536));
+    EXPECT_FALSE(contents(fresh(1)));
+    EXPECT_EQ(selected(), 0xFF);
+}
+
+// With no slot file to rewrite, a lack of room is a failed write like any other.
+TEST_F(SlotWrite, NoRoomAndNoSlotFileFails) {
+    Outcome r = run(app_, {{FakeFileOp::write, 2, ENOSPC, 1000}});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out,
+              INSTALLING_1 + std::string("    ") + first_pieces(1) + "Image1 update failed (err 28)\n");
+    EXPECT_FALSE(contents(slot(1)));
+    EXPECT_FALSE(contents(fresh(1)));
+    EXPECT_EQ(selected(), 0xFF);
+}
+
+// A ".new" file left by a power cut is no slot: the installed-header reader does not see it (so the same
+// section there does not count as installed), and the next slot write removes it, and the other slot's
+// too, before it writes.
+TEST_F(SlotWrite, StaleNewFilesAreNeverReadAndAreRemovedBeforeTheWrite) {
+    put(fresh(1), app_);
+    put(fresh(2), Bytes(300000, 0x5A));
+    put(slot(2), old_);
+    uint8_t header[16];
+    EXPECT_EQ(read_installed_header(MAGIC_APP, header, 1, images_.c_str()), 0);
+
+    Outcome r = run(app_, {}, 1);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, INSTALLING_1 + std::string("    ") + ALL_PIECES + SUCCEEDED_1);
+    EXPECT_EQ(contents(slot(1)), app_);
+    EXPECT_FALSE(contents(fresh(1)));
+    EXPECT_FALSE(contents(fresh(2)));
+    EXPECT_EQ(contents(slot(2)), old_);
+    std::vector<std::string> c = calls();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 3),
+              (std::vector<std::string>{"unlink images/image1.new", "unlink images/image2.new",
+                                        "open images/image1.new"}));
 }
 
 }  // namespace
