@@ -10,7 +10,7 @@ import os
 import shutil
 import subprocess
 
-from .common import STANDIN_TREE, SetupError, build_file
+from ..common import STANDIN_TREE, SetupError, build_file
 from .devices import DEVICE_FILES
 
 BUSYBOX = "/bin/busybox"
