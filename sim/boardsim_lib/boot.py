@@ -1,8 +1,8 @@
 """`boardsim boot`, `exec` and `demo` on either machine: the command line, the board's lock, the boot loop with
 the simulator's `[boardsim]` lines and exit statuses.
 
-A machine is a package of its own (boardsim_lib.desk) whose machine module offers:
-  NAME, start_boot_command(board), power_on(board, opts, program, size) -> a boot for console.relay(),
+A machine is a package of its own (boardsim_lib.desk, boardsim_lib.e500) whose machine module offers:
+  NAME, default_program(), start_boot_command(board), power_on(board, opts, program, size) -> a boot for console.relay(),
   exec_command(board, opts, command) -> BootState, exec_running(board, holder_pid, command) -> status.
 """
 import argparse
@@ -12,11 +12,11 @@ import os
 import signal
 import sys
 
-from .common import Board, SetupError, build_dir, how_to_build
+from .common import Board, SetupError, build_dir
 from .console import POWER_OFF_SIGNALS, Console, Wakeup, relay, window_size
 
 EXIT_OK, EXIT_OTHER, EXIT_SETUP, EXIT_REBOOT_PENDING = 0, 1, 2, 3
-MACHINES = ("desk",)
+MACHINES = ("desk", "e500")
 DEFAULT_MACHINE = "desk"
 
 
@@ -72,9 +72,7 @@ def running_pid(board):
 def cmd_boot(args):
     board = Board(args.board)
     machine = machine_module(args.machine)
-    program = args.program or os.path.join(build_dir(), "fenixboot")
-    if not args.program and not os.path.exists(program):
-        raise SetupError("%s is missing: %s, or give --program" % (program, how_to_build()))
+    program = args.program or machine.default_program()
     lock = BoardLock(board, "boot", machine.NAME)
     if not lock.acquire():
         raise SetupError("%s is running already (boardsim pid %s)" % (board.path, running_pid(board)))
@@ -177,7 +175,8 @@ def positive(text):
 
 def add_machine_option(p):
     p.add_argument("--machine", choices=MACHINES, default=DEFAULT_MACHINE,
-                   help="desk: the program on this computer's kernel with emulated devices (default)")
+                   help="desk: the program on this computer's kernel with emulated devices (default); "
+                        "e500: QEMU's ppce500 board with a PowerPC kernel and its real drivers")
 
 
 def add_board_options(p):
@@ -190,6 +189,9 @@ def add_board_options(p):
     ready.add_argument("--usb-never-ready", action="store_true", help="the stick never becomes ready")
     p.add_argument("--no-link", action="store_true", help="eth0's cable unplugged: the lab host's port is down")
     p.add_argument("--fault", action="append", metavar="SPEC", help="a device fault (see sim/README.md)")
+    p.add_argument("--kernel-messages", action="store_true",
+                   help="e500: the kernel's messages on the console too, as a board's kernel prints them "
+                        "(they are always in BOARD/run/kernel.log)")
 
 
 def guarded(func):

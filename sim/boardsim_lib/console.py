@@ -177,8 +177,9 @@ def relay(power, console, wake):
     simulator) or "setup".
 
     power is one boot of a machine: power.console (the board's end of the serial line, read and written),
-    power.fds() (what else to wait for), power.handle(ready, drain) (the report words of what became ready;
-    drain() relays all the board has written), power.ended, power.state (a BootState), power.off_sent,
+    power.fds() (what else to wait for), power.handle(ready, drain) (the report words of what became ready, or
+    of a time power.wake_at() asked to be called at; drain() relays all the board has written),
+    power.accepting_input (typed keys wait until it is true), power.ended, power.state (a BootState), power.off_sent,
     power.power_off(), power.resize(winsize) and power.finish() (waits until the boot is gone)."""
     to_board = b""
     deadline = None
@@ -195,8 +196,9 @@ def relay(power, console, wake):
             reads += sending.fds() if sending else []
             if console.stdin_open and result != "off":
                 reads.append(0)
-            writes = [board] if to_board else []
-            timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+            writes = [board] if to_board and power.accepting_input else []
+            wakes = [t for t in (deadline, power.wake_at()) if t is not None]
+            timeout = max(0.0, min(wakes) - time.monotonic()) if wakes else None
             r, w, _ = select.select(reads, writes, [], timeout)
             if wake.r in r:
                 for sig in wake.drain():

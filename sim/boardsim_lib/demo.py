@@ -87,5 +87,5 @@ def run(args):
           "(`sim/boardsim vpd %s %d=2` selects slot 2)" % (path, SLOTS[1], SLOTS[2], path, SELECTED_IMAGE),
           flush=True)
     opts = argparse.Namespace(board=path, machine=args.machine, usb=None, usb_ready_after=0.0, usb_never_ready=False, no_link=False,
-                              fault=None, boots=args.boots, program=None)
+                              fault=None, kernel_messages=False, boots=args.boots, program=None)
     return boot.cmd_boot(opts)

@@ -14,7 +14,7 @@ import subprocess
 import termios
 
 from . import console_flush, devices, foreign, rootfs
-from ..common import PYTHON, SetupError
+from ..common import PYTHON, SetupError, build_dir, how_to_build
 from ..console import BootState
 
 NAME = "desk"
@@ -32,6 +32,13 @@ def set_death_signal_and_ignore_interrupt():
     import ctypes
     ctypes.CDLL(None).prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def default_program():
+    program = os.path.join(build_dir(), "fenixboot")
+    if not os.path.exists(program):
+        raise SetupError("%s is missing: %s, or give --program" % (program, how_to_build()))
+    return program
 
 
 def clear_leftovers(board):
@@ -111,6 +118,7 @@ class PowerOn:
         self.off_sent = False
         self.report_eof = False
         self.console = None
+        self.accepting_input = True  # the pty keeps what is typed until the program reads it
         self.master = self.slave = None
 
     def power_off(self):
@@ -135,6 +143,9 @@ class PowerOn:
     def fds(self):
         fds = [self.exited] + ([] if self.report_eof else [self.report_r])
         return fds + (self.flush_hook.fds() if self.flush_hook else [])
+
+    def wake_at(self):
+        return None
 
     def handle(self, ready, drain):
         if self.flush_hook:

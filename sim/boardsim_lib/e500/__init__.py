@@ -1,0 +1,1 @@
+"""The e500 machine: QEMU's ppce500 board running a PowerPC Linux kernel with the board's real drivers."""
