@@ -11,7 +11,7 @@ import os
 import stat
 
 from . import build
-from ..common import STANDIN_TREE
+from ..common import STANDIN_TREE, SetupError
 
 # Stand-ins of the desk machine that the e500 board does not need: its kernel mounts jffs2 itself, and its
 # init takes busybox's reboot signal.
@@ -44,13 +44,19 @@ def cpio(entries):
     return bytes(out + b"\0" * (-len(out) % 512))
 
 
+def _source(path):
+    if not os.path.exists(path):
+        raise SetupError("%s is missing: the e500 machine runs from a source tree (sim/e500)" % path)
+    return path
+
+
 def sources():
     """(path in the root, host file, mode) of every file the root is made of."""
     files = [("init", build.part("board", "init"), 0o755),
              ("sbin/boardsim-agent", build.part("board", "boardsim-agent"), 0o755),
              ("bin/busybox", build.part("busybox"), 0o755),
-             ("etc/boardsim/rc", os.path.join(build.BOARD_SOURCES, "rc"), 0o755),
-             ("etc/boardsim/hotplug", os.path.join(build.BOARD_SOURCES, "hotplug"), 0o755),
+             ("etc/boardsim/rc", _source(os.path.join(build.BOARD_SOURCES, "rc")), 0o755),
+             ("etc/boardsim/hotplug", _source(os.path.join(build.BOARD_SOURCES, "hotplug")), 0o755),
              ("lib/libduma.so.0.0.0", build.part("board", "libduma.so.0.0.0"), 0o755)]
     files += [(path.lstrip("/"), build.part("board", logger), 0o755) for path, logger in LOGGED.items()]
     for lib in PPC_LIBRARIES:

@@ -92,11 +92,11 @@ def make_stick(src_dir, image):
     if os.path.exists(image):
         os.unlink(image)
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    for argv in (["mkfs.vfat", "-C", "-n", "USB", image, str(kib)],
-                 ["mcopy", "-i", image, "-s", "-m", "-Q", "-b"] +
-                 [os.path.join(src_dir, n) for n in sorted(os.listdir(src_dir))] + ["::/"]):
-        if argv[0] == "mcopy" and len(argv) == 8:
-            continue  # an empty stick
+    entries = [os.path.join(src_dir, n) for n in sorted(os.listdir(src_dir))]
+    steps = [["mkfs.vfat", "-C", "-n", "USB", image, str(kib)]]
+    if entries:
+        steps.append(["mcopy", "-i", image, "-s", "-m", "-Q"] + entries + ["::/"])
+    for argv in steps:
         try:
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env)
         except FileNotFoundError:
