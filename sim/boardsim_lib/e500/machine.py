@@ -40,6 +40,7 @@ EXEC_PORTS = ("exec0", "exec1", "exec2", "exec3")
 BOARD_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
 HOST_PROGRAM_DIR = "/usr/local/bin"
 SUPPORTED_FAULTS = "absent:PART and eeprom:silent"
+SYNC_TIMEOUT = 3.0  # seconds the board has to write its page cache back before a power-off
 UP_TIMEOUT = 20.0  # seconds for QEMU to open its monitor, and for the board to be ready for a command
 EM_PPC = 20
 
@@ -134,6 +135,7 @@ class Power:
         self.off_sent = False
         self.console = None
         self.accepting_input = False  # the console's input waits until the program has the line open
+        self.synced = False
         self.proc = None
         self.qmp = None
         self.report = None
@@ -147,6 +149,8 @@ class Power:
         try:
             self._start(opts, program)
         except BaseException:
+            if self.proc and self.proc.poll() is None:
+                self.proc.kill()  # still paused before its first instruction: nothing of the board ran
             self._stop_qemu()
             self._close()
             raise
@@ -314,6 +318,9 @@ class Power:
             if line.startswith(b"command "):
                 commands.append(line[len(b"command "):] + b"\n")
                 continue
+            if line == b"synced":
+                self.synced = True
+                continue
             got = self.state.take(line + b"\n")
             words += got
             if "started" in got:
@@ -332,11 +339,27 @@ class Power:
             self.state.errors.append("cannot plug in the USB stick: %s" % e)
 
     def power_off(self):
-        """Takes the power away at once, as pulling the plug does."""
-        if not self.off_sent:
-            self.off_sent = True
-            if self.proc and self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGKILL)
+        """Takes the power away, as pulling the plug does, once the board's kernel has written back what
+        block2mtd holds in the page cache (a real flash has the program's writes at once)."""
+        if self.off_sent:
+            return
+        self.off_sent = True
+        if not self.proc or self.proc.poll() is not None:
+            return
+        if self.report and self.state.started:
+            try:
+                self.report.sendall(b"sync\n")
+                deadline = time.monotonic() + SYNC_TIMEOUT
+                while self.report and not self.synced and time.monotonic() < deadline:
+                    r, _, _ = select.select([self.report, self.exited], [], [], deadline - time.monotonic())
+                    if self.exited in r:
+                        break
+                    if r:
+                        self._read_report()
+            except OSError:
+                pass
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
 
     def resize(self, size):
         pass  # a serial line has no window size

@@ -7,6 +7,7 @@
 //   reboot             the board asked for a reboot (SIGTERM to PID 1, as busybox reboot sends it)
 //   command LINE       a line of the record of commands (the loggers in front of /bin/sh and tftp)
 //   exit N | signal N  how the program ended
+//   synced             the answer to the simulator's "sync" line, sent before it takes the power away
 // Once the program has ended it writes the page cache back (the flash partitions are block devices below
 // block2mtd) and resets the board, which ends QEMU (-no-reboot).
 #define _GNU_SOURCE
@@ -123,6 +124,18 @@ static void forward_commands(int fd) {
     }
 }
 
+// The simulator's requests on the report port. "sync": block2mtd keeps the flash's writes in the page
+// cache of the disk below it, where a real flash has them at once; they are written back before the
+// power goes.
+static void answer_simulator(void) {
+    char buf[256];
+    ssize_t n = read(report_fd, buf, sizeof buf);
+    if (n > 0 && memmem(buf, (size_t)n, "sync", 4)) {
+        sync();
+        report("synced", NULL);
+    }
+}
+
 static void end_boot(void) {
     sync();
     reboot(RB_AUTOBOOT);
@@ -173,10 +186,13 @@ int main(void) {
     pid_t program = argv[0] ? start_program(argv, env, console) : 0;
     report("started", NULL);
 
+    int simulator = report_fd;  // -1 once nobody is connected to the port (it would report POLLHUP for ever)
     for (;;) {
-        struct pollfd fds[2] = {{sfd, POLLIN, 0}, {commands, POLLIN, 0}};
-        if (poll(fds, commands >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
-        if (commands >= 0 && (fds[1].revents & POLLIN)) forward_commands(commands);
+        struct pollfd fds[3] = {{sfd, POLLIN, 0}, {simulator, POLLIN, 0}, {commands, POLLIN, 0}};
+        if (poll(fds, commands >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) break;
+        if (commands >= 0 && (fds[2].revents & POLLIN)) forward_commands(commands);
+        if (fds[1].revents & POLLHUP) simulator = -1;
+        else if (fds[1].revents & POLLIN) answer_simulator();
         if (!(fds[0].revents & POLLIN)) continue;
         struct signalfd_siginfo info;
         if (read(sfd, &info, sizeof info) != (ssize_t)sizeof info) continue;
