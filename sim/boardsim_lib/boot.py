@@ -1,5 +1,5 @@
-"""`boardsim boot`, `exec` and `demo` on either machine: the command line, the board's lock, the boot loop with
-the simulator's `[boardsim]` lines and exit statuses.
+"""`boardsim boot`, `exec` and `demo` on either machine: the command line, the board's lock, the boot loop
+with the simulator's `[boardsim]` lines and exit statuses.
 
 A machine is a package of its own (boardsim_lib.desk, boardsim_lib.e500) whose machine module offers:
   NAME, default_program(), start_boot_command(board), power_on(board, opts, program, size) -> a boot for console.relay(),

@@ -39,10 +39,10 @@ def test_slot_two_selected_boots_image_two_and_stores_the_booted_image(board, tm
     assert board.vpd_get(314) == 2
     # The program's own mount of the user partition, a real jffs2, and the switch around every EEPROM access.
     assert ["sh", "-c", "/bin/mount -o sync -t jffs2 /dev/mtd-user /user"] in board.commands()
-    assert board.log("i2c")[-7:] == ["1 slave 0x70", "1 write 0x70 01", "1 slave 0x52", "1 write 0x52 01 3a 02",
-                                     "1 slave 0x70", "1 write 0x70 00"][-7:] or \
-        "1 write 0x52 01 3a 02" in board.log("i2c")
-    assert "block2mtd: mtd6: [user-char]" in kernel_log(board) or "user-char" in kernel_log(board)
+    # The store of the booted image, the last I2C transfers of the boot: the switch around the EEPROM write.
+    assert board.log("i2c")[-6:] == ["1 slave 0x70", "1 write 0x70 01", "1 slave 0x52", "1 write 0x52 01 3a 02",
+                                     "1 slave 0x70", "1 write 0x70 00"]
+    assert "block2mtd: mtd6: [user-char] erase_size = 64KiB [65536]" in kernel_log(board)
 
 
 def test_a_corrupt_slot_two_falls_back_to_slot_one(board, tmp_path):

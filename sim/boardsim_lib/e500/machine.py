@@ -85,8 +85,9 @@ def _geometry(board):
         if not os.path.isfile(path) or os.path.getsize(path) != sizes[part] or sizes[part] % erase:
             raise SetupError("%s must be a file of %d bytes, a multiple of the erase size %d"
                              % (path, sizes[part], erase))
-    if geometry.get("eeprom_size", EEPROM_SIZE) != EEPROM_SIZE or os.path.getsize(eeprom_path(board.path)) != EEPROM_SIZE:
-        raise SetupError("%s must be %d bytes" % (eeprom_path(board.path), EEPROM_SIZE))
+    eeprom = eeprom_path(board.path)
+    if geometry.get("eeprom_size", EEPROM_SIZE) != EEPROM_SIZE or os.path.getsize(eeprom) != EEPROM_SIZE:
+        raise SetupError("%s must be %d bytes" % (eeprom, EEPROM_SIZE))
     return erase, sizes
 
 
