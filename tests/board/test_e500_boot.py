@@ -143,3 +143,27 @@ def test_faults_the_real_devices_cannot_have_are_refused(board, spec):
     with boot(board, "--fault", spec) as con:
         assert con.wait() == 2
     assert "power on" not in con.transcript()
+
+
+NET_CHECK = ("ifconfig eth0 up; sleep 1; cat /sys/class/net/eth0/carrier; dhclient -1 eth0 >/dev/null 2>&1;"
+             " ifconfig eth0 | grep 'inet addr'; route -n | grep '^0.0.0.0';"
+             " tftp -g -r lab.txt -l /tmp/lab.txt 10.200.0.1 && cat /tmp/lab.txt")
+
+
+def test_the_lab_network_leases_an_address_and_serves_tftp(board):
+    board.put_tftp("lab.txt", "from the lab\n")
+    rc, out, err = board.sh(NET_CHECK, machine=MACHINE)
+    lines = out.splitlines()
+    assert rc == 0, err
+    assert lines[0] == "1"
+    assert "inet addr:10.200.0.100 " in lines[1]
+    assert lines[2].split()[:2] == ["0.0.0.0", "10.200.0.1"]
+    assert lines[3] == "from the lab"
+
+
+def test_no_link_leaves_the_cable_out(board):
+    board.put_tftp("lab.txt", "from the lab\n")
+    rc, out, _ = board.sh(NET_CHECK, options=("--no-link",), machine=MACHINE, timeout=60)
+    assert rc != 0
+    assert out.splitlines()[0] == "0"
+    assert "inet addr" not in out

@@ -9,7 +9,8 @@ sim/e500/build.sh makes, with the board's real drivers behind every device the p
 - The console: the first UART (/dev/ttyS0) on a socket this side relays; the kernel's own console is the
   second UART, written to BOARD/run/kernel.log.
 - The lab: QEMU's user network at the desk machine's addresses (10.200.0.1 serves BOARD/tftp, DHCP from
-  10.200.0.100); the cable is the monitor's set_link.
+  10.200.0.100, 10.200.0.1 the router); the cable is the monitor's set_link. QEMU runs in an empty network
+  namespace, so nothing the board sends reaches any other network.
 - USB: xHCI; the stick a FAT image of --usb DIR, plugged through the monitor.
 - The simulator's channels are virtio ports: "report" (the board's init, see sim/e500/board/init.c) and
   "exec0".. (the command agent, `boardsim exec`).
@@ -216,7 +217,7 @@ class Power:
 
     def _qemu_command(self, kernel, initrd, absent, silent, usb):
         board = self.board
-        cmd = [build.QEMU, "-M", "ppce500,dtb=board.dtb"] + MACHINE_ARGS + [
+        cmd = ["unshare", "--net", "--", build.QEMU, "-M", "ppce500,dtb=board.dtb"] + MACHINE_ARGS + [
             "-no-reboot", "-S", "-kernel", kernel, "-initrd", initrd,
             "-chardev", "socket,id=console,path=console.sock,server=on,wait=off", "-serial", "chardev:console",
             "-chardev", "file,id=klog,append=on,path=" + _escape(os.path.join(board.run, "kernel.log")),
@@ -243,7 +244,9 @@ class Power:
         cmd += ["-device", "at24c-eeprom,bus=i2c,address=0x70,rom-size=256"]
         cmd += ["-trace", "enable=i2c_event", "-trace", "enable=i2c_send", "-trace", "enable=i2c_recv",
                 "-D", "i2c-trace.log"]
-        cmd += ["-netdev", "user,id=lab,net=%s,host=%s,dhcpstart=%s,tftp=%s,restrict=on"
+        # Unrestricted, so that its leases name the lab host as the router; QEMU runs in a network
+        # namespace of its own with nothing in it, so that nothing it forwards leaves the lab.
+        cmd += ["-netdev", "user,id=lab,net=%s,host=%s,dhcpstart=%s,tftp=%s"
                 % (lab.NETWORK, lab.LAB_ADDRESS, lab.DHCP_FIRST, _escape(board.tftp)),
                 "-device", "virtio-net-pci,netdev=lab,mac=%s,romfile=" % lab.BOARD_MAC]
         cmd += ["-device", "qemu-xhci,id=xhci"]

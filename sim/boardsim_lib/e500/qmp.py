@@ -35,9 +35,9 @@ class Qmp:
         line, self.buf = self.buf.split(b"\n", 1)
         return json.loads(line)
 
-    def command(self, name, **arguments):
+    def command(self, execute, **arguments):
         """Runs one command; its "return" value, QmpError for its "error"."""
-        message = {"execute": name}
+        message = {"execute": execute}
         if arguments:
             message["arguments"] = arguments
         self.sock.sendall(json.dumps(message).encode() + b"\n")
@@ -46,7 +46,7 @@ class Qmp:
             if "return" in answer:
                 return answer["return"]
             if "error" in answer:
-                raise QmpError("%s: %s" % (name, answer["error"].get("desc", answer["error"])))
+                raise QmpError("%s: %s" % (execute, answer["error"].get("desc", answer["error"])))
 
     def close(self):
         self.sock.close()
