@@ -114,17 +114,18 @@ static void drop(const struct frame *f) {
 
 // Waits until the host has connected and something arrived. A port nobody is connected to reports POLLHUP
 // (and POLLIN, a read there returning 0 at once); it sends SIGIO when someone connects, which is waited for
-// (and the port looked at again every second anyway).
+// (the port is looked at again every minute anyway). An idle board wakes no more often than that: every
+// wake-up costs the emulator a good deal.
 static void wait_for_host(void) {
     sigset_t io;
     sigemptyset(&io);
     sigaddset(&io, SIGIO);
     for (;;) {
         struct pollfd p = {port, POLLIN, 0};
-        int r = poll(&p, 1, 1000);
+        int r = poll(&p, 1, 60000);
         if (r > 0 && (p.revents & POLLHUP)) {
-            struct timespec second = {1, 0};
-            sigtimedwait(&io, NULL, &second);
+            struct timespec minute = {60, 0};
+            sigtimedwait(&io, NULL, &minute);
             continue;
         }
         if (r > 0 && (p.revents & POLLIN)) return;
