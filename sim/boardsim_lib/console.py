@@ -186,17 +186,18 @@ def relay(power, console, wake):
     result = "ended"
     sending = upload.Upload(console) if console.interactive else None  # Ctrl-T (upload.py)
     board = power.console
+    board_open = True  # until the board's end of the line reaches its end (its emulator is going away)
 
     def board_output(data):
         (sending.board_output if sending and sending.active else console.write)(data)
     try:
         os.set_blocking(board, False)
         while True:
-            reads = [board, wake.r] + power.fds()
+            reads = ([board] if board_open else []) + [wake.r] + power.fds()
             reads += sending.fds() if sending else []
             if console.stdin_open and result != "off":
                 reads.append(0)
-            writes = [board] if to_board and power.accepting_input else []
+            writes = [board] if to_board and power.accepting_input and board_open else []
             wakes = [t for t in (deadline, power.wake_at()) if t is not None]
             timeout = max(0.0, min(wakes) - time.monotonic()) if wakes else None
             r, w, _ = select.select(reads, writes, [], timeout)
@@ -210,9 +211,15 @@ def relay(power, console, wake):
                         power.power_off()
             if board in r:
                 try:
-                    board_output(os.read(board, 65536))
-                except (BlockingIOError, OSError):
+                    data = os.read(board, 65536)
+                    if data:
+                        board_output(data)
+                    else:
+                        board_open = False
+                except BlockingIOError:
                     pass
+                except OSError:
+                    board_open = False
             words = power.handle(r, lambda: read_dry(board, board_output))
             if sending and sending.sender:
                 to_board += sending.ready(r)

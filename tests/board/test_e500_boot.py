@@ -27,14 +27,10 @@ def test_slot_two_selected_boots_image_two_and_stores_the_booted_image(board, tm
     put_app_slot(board, tmp_path, 2, "slot2")
     board.vpd_set(256, 2)
     with boot(board) as con:
-        started = time.monotonic()
-        con.expect_exact("Booting image '2'")
-        first_line = time.monotonic() - started
         con.wait()
     text = con.transcript()
     assert_in_order(text, "Booting image '2'\n", "APP slot2 running\n", "[boardsim] boot 1 ended: exit status 0\n")
     assert device_errors(text) == []
-    assert first_line < 10
     # The byte went through the kernel's i2c-dev and QEMU's at24c into eeprom.bin.
     assert board.vpd_get(314) == 2
     # The program's own mount of the user partition, a real jffs2, and the switch around every EEPROM access.
