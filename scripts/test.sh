@@ -94,8 +94,10 @@ stage "e500 machine: kernel, busybox and board programs (build-e500/), its board
 e500_rc=0
 bash scripts/build-e500.sh -j"$jobs" || e500_rc=1
 if [ "$e500_rc" -eq 0 ]; then
-  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n auto -p no:cacheprovider tests/board/test_e500_*.py ||
-    e500_rc=1
+  # The scenarios mostly wait (the bring-up's dots, the transfers, the reboot grace): at least four side by
+  # side, also on two cores.
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$(( jobs > 4 ? jobs : 4 ))" -p no:cacheprovider \
+    tests/board/test_e500_*.py || e500_rc=1
 fi
 [ "$e500_rc" -eq 0 ] || status=1
 
