@@ -6,6 +6,7 @@
 #   build-clang/  the same with clang
 #   build-ppc/    the PowerPC board build; its unit tests run under qemu-user
 #   build-fuzz/   the libFuzzer targets (clang), each run for about 15 s
+#   build-e500/   the e500 machine (PowerPC kernel, busybox, the board's programs), its board scenarios
 # then runs the layer check, installs the board and tools components into a staging directory
 # (build/stage/) and checks it, and runs the tool and board tests (pytest, in parallel). Needs no input;
 # exits non-zero if anything fails. FENIX_JOBS (default: every core) caps the parallel jobs of each stage, for
@@ -85,9 +86,23 @@ if [ ${#test_dirs[@]} -gt 0 ] &&
 fi
 if [ "$have_tests" -eq 1 ]; then
   rc=0
-  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$jobs" -p no:cacheprovider "${test_dirs[@]}" || rc=$?
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$jobs" -p no:cacheprovider \
+    --ignore-glob='tests/board/test_e500_*' "${test_dirs[@]}" || rc=$?
   [ "$rc" -eq 0 ] || status=1
 else
   echo "no test files under tests/tools or tests/board"
 fi
+
+stage "e500 machine: kernel, busybox and board programs (build-e500/), its board scenarios"
+# The board program of build-ppc/ on QEMU's ppce500 with a real kernel; built once, then only what changed.
+e500_rc=0
+bash scripts/build-e500.sh -j"$jobs" || e500_rc=1
+if [ "$e500_rc" -eq 0 ]; then
+  # The scenarios mostly wait (the bring-up's dots, the transfers, the reboot grace): at least four side by
+  # side, also on two cores.
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$(( jobs > 4 ? jobs : 4 ))" -p no:cacheprovider \
+    tests/board/test_e500_*.py || e500_rc=1
+fi
+[ "$e500_rc" -eq 0 ] || status=1
+
 exit "$status"

@@ -86,6 +86,6 @@ def run(args):
     print("[boardsim] demo board %s: image1 %s, image2 %s, slot 1 selected "
           "(`%s vpd %s %d=2` selects slot 2)" % (path, SLOTS[1], SLOTS[2], self_command(), path, SELECTED_IMAGE),
           flush=True)
-    opts = argparse.Namespace(board=path, usb=None, usb_ready_after=0.0, usb_never_ready=False, no_link=False,
-                              fault=None, boots=args.boots, program=None)
+    opts = argparse.Namespace(board=path, machine=args.machine, usb=None, usb_ready_after=0.0, usb_never_ready=False, no_link=False,
+                              fault=None, kernel_messages=False, boots=args.boots, program=None)
     return boot.cmd_boot(opts)

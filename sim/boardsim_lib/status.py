@@ -195,8 +195,8 @@ def environment_status(board, config):
 
 
 def lock_holder(board):
-    """(pid, verb) of the boardsim that holds BOARD/run/lock, or None. The holder is the process /proc/locks
-    names for a lock on that file, so a lock file left by a killed boardsim does not count."""
+    """(pid, verb, machine) of the boardsim that holds BOARD/run/lock, or None. The holder is the process
+    /proc/locks names for a lock on that file, so a lock file left by a killed boardsim does not count."""
     lock = os.path.join(board, "run", "lock")
     try:
         st = os.stat(lock)
@@ -205,6 +205,7 @@ def lock_holder(board):
     except OSError:
         return None
     verb = words[1] if len(words) > 1 else None
+    machine = words[2] if len(words) > 2 else None
     try:
         with open("/proc/locks") as f:
             lines = f.read().splitlines()
@@ -212,7 +213,7 @@ def lock_holder(board):
         lines = None
     if lines is None:  # no /proc/locks: the pid the holder wrote, if that process lives
         if words and words[0].isdigit() and os.path.exists("/proc/%s" % words[0]):
-            return int(words[0]), verb
+            return int(words[0]), verb, machine
         return None
     for line in lines:
         fields = line.split()
@@ -221,7 +222,7 @@ def lock_holder(board):
         dev_ino = fields[5].split(":")
         if len(dev_ino) == 3 and dev_ino[2] == str(st.st_ino) and int(dev_ino[0], 16) == os.major(st.st_dev) \
                 and int(dev_ino[1], 16) == os.minor(st.st_dev):
-            return int(fields[4]), verb
+            return int(fields[4]), verb, machine
     return None
 
 
@@ -230,7 +231,7 @@ def running_status(board):
     holder = lock_holder(board)
     last = runlog.last_marker(run)
     r = {"running": holder is not None, "pid": holder[0] if holder else None,
-         "verb": holder[1] if holder else None,
+         "verb": holder[1] if holder else None, "machine": holder[2] if holder else None,
          "power_on": last[len(runlog.MARKER):] if last else None, "stick": None}
     if holder:
         try:
@@ -345,6 +346,8 @@ def render(r):
     run = r["running"]
     if run["running"]:
         text = "running: boardsim %s, pid %d" % (run["verb"] or "?", run["pid"])
+        if run["machine"]:
+            text += ", machine %s" % run["machine"]
         if run["power_on"]:
             text += ", " + run["power_on"]
         if run["stick"]:

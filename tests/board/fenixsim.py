@@ -275,6 +275,10 @@ class Console:
         self.close()
 
 
+def machine_args(machine):
+    return ["--machine", machine] if machine else []
+
+
 class SimBoard:
     """A board directory (boardsim new) and the verbs that use it."""
 
@@ -314,19 +318,21 @@ class SimBoard:
         os.chmod(path, mode)
         return path
 
-    def boot(self, *args, timeout=60, terminal=False, encoding="utf-8"):
-        """`boardsim boot BOARD ARGS...` on a Console (use it as a context manager)."""
-        return Console([self.path, *args], timeout, terminal, encoding)
+    def boot(self, *args, timeout=60, terminal=False, encoding="utf-8", machine=None):
+        """`boardsim boot BOARD ARGS...` on a Console (use it as a context manager); machine "e500" boots
+        the emulated PowerPC board (--machine), None or "desk" the default one."""
+        return Console([self.path, *machine_args(machine), *args], timeout, terminal, encoding)
 
-    def exec(self, *command, options=(), input=None, timeout=120):
-        """`boardsim exec [OPTIONS] BOARD -- COMMAND...`: (exit status, stdout, stderr) as text."""
-        done = boardsim("exec", *options, self.path, "--", *command, input=input, timeout=timeout,
-                        check=False)
+    def exec(self, *command, options=(), input=None, timeout=120, machine=None):
+        """`boardsim exec [OPTIONS] BOARD -- COMMAND...`: (exit status, stdout, stderr) as text. machine
+        matters only when the board is off (a running board runs the command on its own machine)."""
+        done = boardsim("exec", *machine_args(machine), *options, self.path, "--", *command, input=input,
+                        timeout=timeout, check=False)
         return (done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"))
 
-    def sh(self, script, options=(), timeout=120):
+    def sh(self, script, options=(), timeout=120, machine=None):
         """A busybox sh script inside the board (exec mode: devices, /user mounted, fresh /tmp)."""
-        return self.exec("/bin/sh", "-c", script, options=options, timeout=timeout)
+        return self.exec("/bin/sh", "-c", script, options=options, timeout=timeout, machine=machine)
 
     def vpd_get(self, offset):
         return int(boardsim("vpd", self.path, offset).stdout.split()[0])

@@ -12,7 +12,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "sim"))
 
 from boardsim_lib import board as boardlib  # noqa: E402
-from boardsim_lib import devices  # noqa: E402
+from boardsim_lib.desk import devices  # noqa: E402
 
 BOARDSIM = os.path.join(REPO, "sim", "boardsim")
 E = 65536

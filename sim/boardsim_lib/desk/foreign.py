@@ -6,7 +6,7 @@ import os
 import shutil
 
 from . import rootfs
-from .common import SetupError, install_hint
+from ..common import SetupError, install_hint
 
 EM_PPC = 20
 EMULATORS = {EM_PPC: "/usr/bin/qemu-ppc-static"}  # Debian's qemu-user-static

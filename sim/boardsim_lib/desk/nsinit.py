@@ -1,4 +1,4 @@
-"""The two init processes of one boot, inside its namespaces.
+"""The desk machine's two init processes of one boot, inside its namespaces.
 
 `boardsim` starts `unshare --pid --fork --mount --net ... nsinit.py outer BOARD/run/boot.json`. The outer
 init is PID 1 of a PID namespace that holds everything of the boot (the device emulator, the lab host and its
@@ -29,18 +29,19 @@ import sys
 import termios
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from boardsim_lib import console_flush, devices, runlog  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from boardsim_lib import lab, runlog  # noqa: E402
+from boardsim_lib.desk import console_flush, devices  # noqa: E402
 
 MS_BIND = 4096
 MS_REC = 16384
 MNT_DETACH = 2
 
-HOSTNAME = "fenix-board"
-LAB_ADDRESS = "10.200.0.1"
-BOARD_MAC = "02:00:0a:c8:00:02"
-LAB_MAC = "02:00:0a:c8:00:01"
-DHCP_RANGE = "10.200.0.100,10.200.0.199,255.255.255.0,12h"
+HOSTNAME = lab.HOSTNAME
+LAB_ADDRESS = lab.LAB_ADDRESS
+BOARD_MAC = lab.BOARD_MAC
+LAB_MAC = lab.LAB_MAC
+DHCP_RANGE = "%s,%s,%s,12h" % (lab.DHCP_FIRST, lab.DHCP_LAST, lab.DHCP_NETMASK)
 
 _libc = ctypes.CDLL(None, use_errno=True)
 

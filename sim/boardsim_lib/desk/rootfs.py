@@ -10,7 +10,7 @@ import os
 import shutil
 import subprocess
 
-from .common import STANDIN_TREE, SetupError, build_file, install_hint
+from ..common import STANDIN_TREE, SetupError, build_file, install_hint
 from .devices import DEVICE_FILES
 
 BUSYBOX = "/bin/busybox"

@@ -3,8 +3,8 @@ import os
 import subprocess
 import time
 
-from .board import PARTITIONS
-from .common import build_dir, how_to_build
+from ..board import PARTITIONS
+from ..common import build_dir, how_to_build
 
 DEVICE_FILES = tuple("mtd-" + p for p in PARTITIONS) + ("i2c-0", "i2c-1")
 USER_DIR = "user"  # BOARD/user passed through the mount (found by name, not listed)

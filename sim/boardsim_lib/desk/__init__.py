@@ -1,0 +1,1 @@
+"""The desk machine (see machine.py)."""
