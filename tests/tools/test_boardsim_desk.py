@@ -403,14 +403,14 @@ def test_status_shows_the_holder_of_the_board_lock_and_its_stick(board, tmp_path
     assert status(board)["running"]["running"] is False
     with open(run / "lock", "w") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
-        f.write("%d boot\n" % os.getpid())
+        f.write("%d boot e500\n" % os.getpid())
         f.flush()
         (run / "flash.log").write_text("[boardsim] boot 2 of 3 at 2025-06-01 10:15:02.345 +0000\n"
                                        "kernel read 0 16\n")
         got = status(board)["running"]
-        assert got == {"running": True, "pid": os.getpid(), "verb": "boot",
+        assert got == {"running": True, "pid": os.getpid(), "verb": "boot", "machine": "e500",
                        "power_on": "boot 2 of 3 at 2025-06-01 10:15:02.345 +0000",
                        "stick": str(tmp_path / "stick")}
-        assert ("running: boardsim boot, pid %d, boot 2 of 3 at 2025-06-01 10:15:02.345 +0000; stick %s\n"
+        assert ("running: boardsim boot, pid %d, machine e500, boot 2 of 3 at 2025-06-01 10:15:02.345 +0000; stick %s\n"
                 % (os.getpid(), tmp_path / "stick")) in ok("status", board)
     assert status(board)["running"]["running"] is False
