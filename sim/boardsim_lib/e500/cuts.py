@@ -1,0 +1,272 @@
+"""Power cuts on the e500 machine, exact at the block layer. A flash partition named by a `cut:write:PART:N`
+or `count:write:PART` fault reaches QEMU through a small NBD server of the simulator's own (one thread per
+partition, on a unix socket in BOARD/run/e500) instead of as a plain file. It counts the partition's write
+requests as they reach the host and logs them in BOARD/run/e500/writes.log; at the Nth write of the cut's
+partition it kills QEMU before that write reaches the file and answers nothing more, so the partition holds
+exactly the first N-1 writes, and the other disks what QEMU had written into them by then.
+
+What reaches a disk is what the board's kernel writes back from its page cache (block2mtd keeps the flash
+there), after virtio-blk and QEMU's block layer have merged adjacent requests: the writeback of a moment,
+not the program's write calls one by one.
+"""
+import os
+import signal
+import socket
+import struct
+import threading
+import time
+
+from ..board import PARTITIONS
+
+WRITES_LOG = "writes.log"
+
+# The NBD protocol's numbers (fixed newstyle negotiation, simple replies).
+NBDMAGIC = b"NBDMAGIC"
+IHAVEOPT = 0x49484156454F5054
+REPLY_MAGIC = 0x3E889045565A9
+REQUEST_MAGIC = 0x25609513
+SIMPLE_REPLY_MAGIC = 0x67446698
+FLAG_FIXED_NEWSTYLE, FLAG_NO_ZEROES = 1, 2
+OPT_EXPORT_NAME, OPT_ABORT, OPT_INFO, OPT_GO = 1, 2, 6, 7
+REP_ACK, REP_INFO, REP_ERR_UNSUP = 1, 3, 0x80000001
+INFO_EXPORT, INFO_BLOCK_SIZE = 0, 3
+TRANSMISSION_FLAGS = 1 | 4  # NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH: no trim, no zero writes
+CMD_READ, CMD_WRITE, CMD_DISC, CMD_FLUSH = 0, 1, 2, 3
+EINVAL = 22
+MAX_REQUEST = 32 << 20
+
+
+class Plan:
+    """What the faults ask of the disks: the partitions served through the counting server, and the cut
+    (partition, write number) or None."""
+
+    def __init__(self):
+        self.served = set()
+        self.cut = None
+
+
+def take_fault(plan, spec):
+    """Adds spec to plan when it is one of this module's; False when it is not; ValueError when it is
+    malformed."""
+    fields = spec.split(":")
+    if fields[0] == "cut" and len(fields) > 1 and fields[1] == "write":
+        if len(fields) != 4 or fields[2] not in PARTITIONS or not fields[3].isdigit() or int(fields[3]) < 1:
+            raise ValueError("fault %s: expected cut:write:PART:N, PART one of %s, N a write number from 1"
+                             % (spec, ", ".join(PARTITIONS)))
+        if plan.cut:
+            raise ValueError("fault %s: the power goes only once (cut:write:%s:%d already given)"
+                             % ((spec,) + plan.cut))
+        plan.cut = (fields[2], int(fields[3]))
+        plan.served.add(fields[2])
+        return True
+    if fields[0] == "count" and len(fields) > 1 and fields[1] == "write":
+        if len(fields) != 3 or fields[2] not in PARTITIONS:
+            raise ValueError("fault %s: expected count:write:PART, PART one of %s" % (spec, ", ".join(PARTITIONS)))
+        plan.served.add(fields[2])
+        return True
+    return False
+
+
+class Counter:
+    """The write requests of one power-on's served disks, counted per partition in the order they reach the
+    host; the cut happens here. One lock over all disks: once the power is gone, no disk takes another
+    write."""
+
+    def __init__(self, log_path, cut, power_fail):
+        self.lock = threading.Lock()
+        self.cut = cut
+        self.power_fail = power_fail  # called (in a server thread) to take the board down at once
+        self.counts = {}
+        self.cut_text = None  # "fault cut:write:PART:N, at PART write OFFSET LENGTH" once it happened
+        self.start = time.monotonic()
+        self.log = open(log_path, "w", buffering=1)
+
+    def _line(self, part, op, offset, length, end=""):
+        self.log.write("%.3f %s %s %d %d%s\n" % (time.monotonic() - self.start, part, op, offset, length, end))
+
+    def write(self, part, offset, length, carry_out):
+        """Counts one write request; carry_out() stores it unless it is the one the cut takes (or the power is
+        gone already). True when it was stored."""
+        with self.lock:
+            if self.cut_text:
+                return False
+            n = self.counts[part] = self.counts.get(part, 0) + 1
+            if self.cut == (part, n):
+                self.cut_text = "fault cut:write:%s:%d, at %s write %d %d" % (part, n, part, offset, length)
+                self._line(part, "write", offset, length, " cut")
+                self.power_fail()
+                return False
+            carry_out()
+            self._line(part, "write", offset, length)
+            return True
+
+    def flush(self, part):
+        with self.lock:
+            if self.cut_text:
+                return False
+            self._line(part, "flush", 0, 0)
+            return True
+
+    def close(self):
+        with self.lock:
+            self.log.close()
+
+
+class DiskServer:
+    """One partition's file served to QEMU over NBD on a unix socket: reads and writes at the byte, flushes
+    answered at once (the host's page cache keeps what QEMU wrote whatever becomes of QEMU)."""
+
+    def __init__(self, part, path, dir_fd, sock_name, counter):
+        self.part = part
+        self.counter = counter
+        self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        self.size = os.fstat(self.fd).st_size
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        # A short path through /proc: the board directory's own may be longer than a socket address takes.
+        self.listener.bind("/proc/self/fd/%d/%s" % (dir_fd, sock_name))
+        self.listener.listen(1)
+        self.conn = None
+        self.thread = threading.Thread(target=self._run, name="disk-" + part, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            self.conn, _ = self.listener.accept()
+        except OSError:
+            return  # closed before QEMU came
+        try:
+            if self._negotiate():
+                self._serve()
+        except (OSError, EOFError, ValueError):
+            pass  # QEMU went away (a power-off or the cut itself)
+
+    def _recv(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _reply(self, option, kind, data=b""):
+        self.conn.sendall(struct.pack(">QIII", REPLY_MAGIC, option, kind, len(data)) + data)
+
+    def _negotiate(self):
+        self.conn.sendall(NBDMAGIC + struct.pack(">QH", IHAVEOPT, FLAG_FIXED_NEWSTYLE | FLAG_NO_ZEROES))
+        (client_flags,) = struct.unpack(">I", self._recv(4))
+        while True:
+            magic, option, length = struct.unpack(">QII", self._recv(16))
+            if magic != IHAVEOPT or length > 65536:
+                raise ValueError("not an NBD option")
+            data = self._recv(length)
+            if option == OPT_EXPORT_NAME:
+                self.conn.sendall(struct.pack(">QH", self.size, TRANSMISSION_FLAGS)
+                                  + (b"" if client_flags & FLAG_NO_ZEROES else b"\0" * 124))
+                return True
+            if option in (OPT_INFO, OPT_GO):
+                self._reply(option, REP_INFO, struct.pack(">HQH", INFO_EXPORT, self.size, TRANSMISSION_FLAGS))
+                self._reply(option, REP_INFO, struct.pack(">HIII", INFO_BLOCK_SIZE, 1, 4096, MAX_REQUEST))
+                self._reply(option, REP_ACK)
+                if option == OPT_GO:
+                    return True
+            elif option == OPT_ABORT:
+                self._reply(option, REP_ACK)
+                return False
+            else:  # structured replies, meta contexts, TLS: a plain server does without them
+                self._reply(option, REP_ERR_UNSUP)
+
+    def _answer(self, cookie, error=0, data=b""):
+        self.conn.sendall(struct.pack(">IIQ", SIMPLE_REPLY_MAGIC, error, cookie) + data)
+
+    def _serve(self):
+        while True:
+            magic, _flags, kind, cookie, offset, length = struct.unpack(">IHHQQI", self._recv(28))
+            if magic != REQUEST_MAGIC:
+                raise ValueError("not an NBD request")
+            in_range = length <= MAX_REQUEST and offset + length <= self.size
+            if kind == CMD_READ:
+                if not in_range:
+                    self._answer(cookie, EINVAL)
+                    continue
+                self._answer(cookie, 0, os.pread(self.fd, length, offset))
+            elif kind == CMD_WRITE:
+                if length > MAX_REQUEST:
+                    raise ValueError("an NBD write larger than announced")
+                data = self._recv(length)
+                if not in_range:
+                    self._answer(cookie, EINVAL)
+                    continue
+                if not self.counter.write(self.part, offset, length, lambda: os.pwrite(self.fd, data, offset)):
+                    break  # the power is gone: no answer, nothing stored
+                self._answer(cookie)
+            elif kind == CMD_FLUSH:
+                if not self.counter.flush(self.part):
+                    break
+                self._answer(cookie)
+            elif kind == CMD_DISC:
+                return
+            else:
+                self._answer(cookie, EINVAL)
+        while self.conn.recv(65536):  # until QEMU is gone
+            pass
+
+    def close(self):
+        for sock in (self.listener, self.conn):
+            if sock:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
+        self.thread.join(5)
+        os.close(self.fd)
+
+
+class Disks:
+    """The served disks of one power-on: started before QEMU (it connects to them as it starts), closed
+    after it has gone."""
+
+    def __init__(self, board, plan, run_dir, dir_fd, power_fail):
+        self.servers = {}
+        self.counter = Counter(os.path.join(run_dir, WRITES_LOG), plan.cut, power_fail)
+        try:
+            for part in sorted(plan.served):
+                self.servers[part] = DiskServer(part, board_flash(board, part), dir_fd, socket_name(part),
+                                                self.counter)
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def cut_text(self):
+        return self.counter.cut_text
+
+    def close(self):
+        for server in self.servers.values():
+            server.close()
+        self.servers = {}
+        self.counter.close()
+
+
+def board_flash(board, part):
+    from ..board import flash_path
+    return flash_path(board.path, part)
+
+
+def socket_name(part):
+    return "disk-%s.sock" % part
+
+
+def qemu_drive(part):
+    """QEMU's -blockdev for a served partition (its socket relative to QEMU's working directory)."""
+    return ["-blockdev", "driver=nbd,node-name=flash-%s,server.type=unix,server.path=%s,export=%s"
+            % (part, socket_name(part), part)]
+
+
+def kill_now(pidfd):
+    """Takes the board's power away at once: QEMU killed wherever it is."""
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except OSError:
+        pass
