@@ -1,13 +1,17 @@
-"""Power cuts on the e500 machine, exact at the block layer. A flash partition named by a `cut:write:PART:N`
-or `count:write:PART` fault reaches QEMU through a small NBD server of the simulator's own (one thread per
-partition, on a unix socket in BOARD/run/e500) instead of as a plain file. It counts the partition's write
-requests as they reach the host and logs them in BOARD/run/e500/writes.log; at the Nth write of the cut's
-partition it kills QEMU before that write reaches the file and answers nothing more, so the partition holds
-exactly the first N-1 writes, and the other disks what QEMU had written into them by then.
+"""Power cuts on the e500 machine, exact at the block layer. A flash partition named by a
+`cut:write:PART:N`, `cut:read:PART:N` or `count:PART` fault reaches QEMU through a small NBD server of
+the simulator's own (one thread per partition, on a unix socket in BOARD/run/e500) instead of as a plain
+file. It counts the partition's read and write requests as they reach the host and logs them in
+BOARD/run/e500/requests.log; at the Nth request the cut names it kills QEMU before carrying that request out
+or answering it, and answers nothing more: the partition holds exactly what the requests before it wrote
+(and, for `cut:write:PART:N:BYTES`, the first BYTES bytes of the Nth, as a flash stopped half-way through
+programming them), the other disks what QEMU had written into them by then.
 
 What reaches a disk is what the board's kernel writes back from its page cache (block2mtd keeps the flash
 there), after virtio-blk and QEMU's block layer have merged adjacent requests: the writeback of a moment,
-not the program's write calls one by one.
+not the program's write calls one by one. Reads reach it when the page cache misses: block2mtd reads a page
+(4 KiB) at a time, so the first read of each page of a block the program reads is a request here, an exact
+moment of the program's progress.
 """
 import os
 import signal
@@ -18,7 +22,7 @@ import time
 
 from ..board import PARTITIONS
 
-WRITES_LOG = "writes.log"
+REQUESTS_LOG = "requests.log"
 
 # The NBD protocol's numbers (fixed newstyle negotiation, simple replies).
 NBDMAGIC = b"NBDMAGIC"
@@ -38,67 +42,79 @@ MAX_REQUEST = 32 << 20
 
 class Plan:
     """What the faults ask of the disks: the partitions served through the counting server, and the cut
-    (partition, write number) or None."""
+    (op, partition, request number, bytes of it stored or None) or None. count:PART serves a partition
+    without a cut, so that a run finds the request numbers to cut at."""
 
     def __init__(self):
         self.served = set()
         self.cut = None
+        self.cut_spec = None
 
 
 def take_fault(plan, spec):
     """Adds spec to plan when it is one of this module's; False when it is not; ValueError when it is
     malformed."""
     fields = spec.split(":")
-    if fields[0] == "cut" and len(fields) > 1 and fields[1] == "write":
-        if len(fields) != 4 or fields[2] not in PARTITIONS or not fields[3].isdigit() or int(fields[3]) < 1:
-            raise ValueError("fault %s: expected cut:write:PART:N, PART one of %s, N a write number from 1"
-                             % (spec, ", ".join(PARTITIONS)))
+    if fields[0] == "cut" and len(fields) > 1 and fields[1] in ("write", "read"):
+        op = fields[1]
+        numbers = fields[3:]
+        if (len(fields) not in ((4, 5) if op == "write" else (4,)) or fields[2] not in PARTITIONS
+                or not all(n.isdigit() for n in numbers) or int(numbers[0]) < 1):
+            raise ValueError("fault %s: expected cut:read:PART:N or cut:write:PART:N[:BYTES], PART one of %s, "
+                             "N a request number from 1, BYTES a byte count" % (spec, ", ".join(PARTITIONS)))
         if plan.cut:
-            raise ValueError("fault %s: the power goes only once (cut:write:%s:%d already given)"
-                             % ((spec,) + plan.cut))
-        plan.cut = (fields[2], int(fields[3]))
+            raise ValueError("fault %s: the power goes only once (%s already given)" % (spec, plan.cut_spec))
+        plan.cut = (op, fields[2], int(numbers[0]), int(numbers[1]) if len(numbers) > 1 else None)
+        plan.cut_spec = spec
         plan.served.add(fields[2])
         return True
-    if fields[0] == "count" and len(fields) > 1 and fields[1] == "write":
-        if len(fields) != 3 or fields[2] not in PARTITIONS:
-            raise ValueError("fault %s: expected count:write:PART, PART one of %s" % (spec, ", ".join(PARTITIONS)))
-        plan.served.add(fields[2])
+    if fields[0] == "count":
+        if len(fields) != 2 or fields[1] not in PARTITIONS:
+            raise ValueError("fault %s: expected count:PART, PART one of %s" % (spec, ", ".join(PARTITIONS)))
+        plan.served.add(fields[1])
         return True
     return False
 
 
 class Counter:
-    """The write requests of one power-on's served disks, counted per partition in the order they reach the
-    host; the cut happens here. One lock over all disks: once the power is gone, no disk takes another
-    write."""
+    """The requests of one power-on's served disks, reads and writes counted per partition in the order they
+    reach the host; the cut happens here. One lock over all disks: once the power is gone, no disk carries
+    out another request."""
 
-    def __init__(self, log_path, cut, power_fail):
+    def __init__(self, log_path, cut, cut_spec, power_fail):
         self.lock = threading.Lock()
         self.cut = cut
+        self.cut_spec = cut_spec
         self.power_fail = power_fail  # called (in a server thread) to take the board down at once
         self.counts = {}
-        self.cut_text = None  # "fault cut:write:PART:N, at PART write OFFSET LENGTH" once it happened
+        self.cut_text = None  # "fault SPEC, at PART OP OFFSET LENGTH" once it happened
         self.start = time.monotonic()
         self.log = open(log_path, "w", buffering=1)
 
     def _line(self, part, op, offset, length, end=""):
         self.log.write("%.3f %s %s %d %d%s\n" % (time.monotonic() - self.start, part, op, offset, length, end))
 
-    def write(self, part, offset, length, carry_out):
-        """Counts one write request; carry_out() stores it unless it is the one the cut takes (or the power is
-        gone already). True when it was stored."""
+    def request(self, op, part, offset, length, carry_out):
+        """Counts one read or write request and returns carry_out()'s result, unless it is the one the cut
+        takes or the power is gone already: then None, and the request is not carried out (a write cut
+        with BYTES stores its first BYTES bytes: carry_out(BYTES))."""
         with self.lock:
             if self.cut_text:
-                return False
-            n = self.counts[part] = self.counts.get(part, 0) + 1
-            if self.cut == (part, n):
-                self.cut_text = "fault cut:write:%s:%d, at %s write %d %d" % (part, n, part, offset, length)
-                self._line(part, "write", offset, length, " cut")
+                return None
+            n = self.counts[op, part] = self.counts.get((op, part), 0) + 1
+            if self.cut and self.cut[:3] == (op, part, n):
+                self.cut_text = "fault %s, at %s %s %d %d" % (self.cut_spec, part, op, offset, length)
+                stored = self.cut[3]
+                if stored:
+                    carry_out(min(stored, length))
+                    self.cut_text += " (its first %d bytes stored)" % min(stored, length)
+                self._line(part, op, offset, length, " cut")
                 self.power_fail()
-                return False
-            carry_out()
-            self._line(part, "write", offset, length)
-            return True
+                return None
+            # Under the lock, so that no write reaches a file after the power has gone.
+            done = carry_out()
+            self._line(part, op, offset, length)
+            return done
 
     def flush(self, part):
         with self.lock:
@@ -189,7 +205,11 @@ class DiskServer:
                 if not in_range:
                     self._answer(cookie, EINVAL)
                     continue
-                self._answer(cookie, 0, os.pread(self.fd, length, offset))
+                data = self.counter.request("read", self.part, offset, length,
+                                            lambda _=None: os.pread(self.fd, length, offset))
+                if data is None:
+                    break  # the power is gone: no answer
+                self._answer(cookie, 0, data)
             elif kind == CMD_WRITE:
                 if length > MAX_REQUEST:
                     raise ValueError("an NBD write larger than announced")
@@ -197,7 +217,8 @@ class DiskServer:
                 if not in_range:
                     self._answer(cookie, EINVAL)
                     continue
-                if not self.counter.write(self.part, offset, length, lambda: os.pwrite(self.fd, data, offset)):
+                if self.counter.request("write", self.part, offset, length,
+                                        lambda n=length: os.pwrite(self.fd, data[:n], offset)) is None:
                     break  # the power is gone: no answer, nothing stored
                 self._answer(cookie)
             elif kind == CMD_FLUSH:
@@ -229,7 +250,7 @@ class Disks:
 
     def __init__(self, board, plan, run_dir, dir_fd, power_fail):
         self.servers = {}
-        self.counter = Counter(os.path.join(run_dir, WRITES_LOG), plan.cut, power_fail)
+        self.counter = Counter(os.path.join(run_dir, REQUESTS_LOG), plan.cut, plan.cut_spec, power_fail)
         try:
             for part in sorted(plan.served):
                 self.servers[part] = DiskServer(part, board_flash(board, part), dir_fd, socket_name(part),

@@ -41,7 +41,7 @@ MACHINE_ARGS = ["-cpu", "e500mc", "-m", str(MEMORY_MIB), "-smp", "1", "-nodefaul
 EXEC_PORTS = ("exec0", "exec1", "exec2", "exec3")
 BOARD_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
 HOST_PROGRAM_DIR = "/usr/local/bin"
-SUPPORTED_FAULTS = "absent:PART, eeprom:silent, cut:write:PART:N and count:write:PART"
+SUPPORTED_FAULTS = "absent:PART, eeprom:silent, cut:write:PART:N, cut:read:PART:N and count:PART"
 SYNC_TIMEOUT = 3.0  # seconds the board has to write its page cache back before a power-off
 UP_TIMEOUT = 20.0  # seconds for QEMU to open its monitor, and for the board to be ready for a command
 EM_PPC = 20
@@ -78,7 +78,7 @@ def _faults(opts):
             raise SetupError("fault %s: the e500 machine has real devices, which take only %s (the desk "
                              "machine's emulator takes the others)" % (spec, SUPPORTED_FAULTS))
     if plan.served & absent:
-        raise SetupError("fault absent:%s: a partition without a disk has no writes to count or cut"
+        raise SetupError("fault absent:%s: a partition without a disk has no requests to count or cut"
                          % sorted(plan.served & absent)[0])
     return absent, silent, plan
 
@@ -154,7 +154,7 @@ class Power:
         self.pending = b""
         self.plug_at = None
         self.dir_fd = None
-        self.disks = None  # the partitions served for a cut:write or count:write fault (cuts.py)
+        self.disks = None  # the partitions served for a cut:write, cut:read or count fault (cuts.py)
         self.dir = run_dir(board)
         self.usb = opts.usb
         self.usb_ready_after = None if opts.usb_never_ready else opts.usb_ready_after
@@ -180,7 +180,8 @@ class Power:
         initrd = initramfs.initramfs()
         os.makedirs(self.dir, exist_ok=True)
         for name in os.listdir(self.dir):
-            if name.endswith(".sock") or name in ("i2c-trace.log", "usb.img", "settings.tar", "board.dtb"):
+            if name.endswith(".sock") or name in ("i2c-trace.log", "usb.img", "settings.tar", "board.dtb",
+                                                  cuts.REQUESTS_LOG):
                 os.unlink(os.path.join(self.dir, name))
         self.dir_fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         # What `boardsim status` reads of a running boot, in the file where the desk machine keeps it.
@@ -357,7 +358,7 @@ class Power:
         return words
 
     def _power_fail(self):
-        """A power cut (called in the disk server's thread at the write the cut takes): QEMU is killed at
+        """A power cut (called in a disk server's thread at the request the cut takes): QEMU is killed at
         once, with no write-back of the board's page cache."""
         cuts.kill_now(self.exited)
 
