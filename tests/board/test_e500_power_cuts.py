@@ -1,8 +1,8 @@
 """The e500 machine's power cuts, exact at the block layer: at the Nth read or write request that reaches a
 partition's disk QEMU is killed before the request is carried out (cut:read:PART:N, cut:write:PART:N[:BYTES]);
 count:PART logs the requests without a cut. The board writes whole 4 KiB pages of the kernel partition
-through block2mtd, each written back at once by a sync, so each step is one read (the page cache's miss)
-and one write on the host."""
+through block2mtd, which reads each page before it writes into it and writes it through to the disk before
+the write returns (as a NOR flash has it then): each step is one read and one write on the host, in order."""
 import hashlib
 import shutil
 
@@ -25,12 +25,11 @@ def offset(i):
     return i * 3 * PAGE
 
 
-# Writes /user/keep, then STEPS pages of the kernel partition, each written back at once (block2mtd keeps
-# the flash in the page cache).
-SCRIPT = ("echo kept > /user/keep && sync\n"
+# Writes /user/keep, then STEPS pages of the kernel partition, with no sync: the flash has each write once
+# it has returned.
+SCRIPT = ("echo kept > /user/keep\n"
           "for i in %s; do\n"
           "    yes step$i | head -c %d | dd of=/dev/mtd-kernel bs=%d seek=$((i * 3)) conv=notrunc 2>/dev/null\n"
-          "    sync\n"
           "    echo \"$i done\"\n"
           "done\n" % (" ".join(str(i) for i in range(1, STEPS + 1)), PAGE, PAGE))
 
