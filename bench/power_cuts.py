@@ -5,8 +5,7 @@ the slot's place, for each starting state; after each cut the board is powered o
 counted.
 
 usage: bench/power_cuts.py [--machine desk|e500] [--build DIR] [--jobs N] [--erase-size BYTES] [--offsets N]
-                          [--states LIST] [--work DIR] [--install-probe] [--kernel-every K]
-                          [--kernel-tears N] [--slot-points N]
+                          [--states LIST] [--work DIR] [--install-probe] [--kernel-every K] [--slot-points N]
        (as root; takes a few minutes; not part of CI, where tests/board/test_power_cuts.py runs five cuts)
 
 Starting states: "unselected" (slot 1 selected and good, the replacement goes into slot 2), "selected"
@@ -25,13 +24,12 @@ instead (no boot before it: the cut numbers start at the installer's own request
 
 --machine e500 runs the same USB boot on the e500 machine (the PowerPC build on QEMU's ppce500 with a real
 kernel, block2mtd and jffs2), whose cuts are exact at the block layer: QEMU is killed at a request of the
-kernel or user partition's disk, before it is carried out (boardsim's cut:read:PART:N and cut:write:PART:N).
-The cut points come from an install without a cut (count:PART): every Kth of the installer's page reads of
-the kernel blocks it rewrites (--kernel-every, 4), every write that reaches the kernel partition, with nothing
-and with --kernel-tears (8) byte counts of it stored (cut:write:PART:N:BYTES), and N of the writes that reach
-the user partition from then on (--slot-points, 15), each with nothing and with half of it stored. What
-reaches a disk is the board's page cache written back (50 ms after a page became dirty), not the program's
-write calls one by one.
+kernel or user partition's disk, before it is carried out (boardsim's cut:read:PART:N and
+cut:write:PART:N[:BYTES]). The machine's flash is written through, so the disk sees each MTD write and erase
+of the installer and of jffs2, in their order. The cut points come from an install without a cut
+(count:PART): every Kth of the installer's page reads and of its writes of the kernel partition
+(--kernel-every, 8), N of the writes that reach the user partition from then on (--slot-points, 20), the
+writes with nothing and with half of them stored, and the user partition's last 6 writes.
 """
 import argparse
 import collections
@@ -47,7 +45,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "board"))
 
 KINDS = {"desk": ("kernel request", "slot file byte", "slot file step"),
-         "e500": ("kernel page read", "kernel disk write", "user disk write")}
+         "e500": ("kernel page read", "kernel disk write", "user disk write", "last user disk writes")}
 CUT_LINE = re.compile(r"\[boardsim\] power cut: fault \S+, at (.*)")
 
 
@@ -94,12 +92,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--machine", choices=tuple(KINDS), default="desk",
                         help="desk (the simulator's exact cuts, default) or e500 (QEMU killed at a disk request)")
-    parser.add_argument("--kernel-every", type=int, default=4,
-                        help="e500: cut at every Kth page read of the installer's kernel write (default 4)")
-    parser.add_argument("--kernel-tears", type=int, default=8,
-                        help="e500: byte counts of each kernel partition write to store before the cut (default 8)")
-    parser.add_argument("--slot-points", type=int, default=15,
-                        help="e500: cut at this many of the user partition's writes from the kernel write on")
+    parser.add_argument("--kernel-every", type=int, default=8,
+                        help="e500: cut at every Kth page read and disk write of the installer's kernel write "
+                             "(default 8)")
+    parser.add_argument("--slot-points", type=int, default=20,
+                        help="e500: cut at this many of the user partition's writes from the kernel write on "
+                             "(default 20), and at its last 6")
     parser.add_argument("--build", default=os.environ.get("FENIX_BUILD") or os.path.join(REPO, "build"))
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--erase-size", type=int, default=65536)
@@ -138,8 +136,7 @@ def run_all(args, work):
         """The cuts of one starting state, found by an install without a cut on a board of its own."""
         dry = os.path.join(work, "dry-" + state)
         if args.machine == "e500":
-            return [(state,) + cut for cut in scenario.e500_cuts(dry, state, args.kernel_every, args.slot_points,
-                                                                 args.kernel_tears)]
+            return [(state,) + cut for cut in scenario.e500_cuts(dry, state, args.kernel_every, args.slot_points)]
         requests = scenario.kernel_write_requests(dry, state)
         return ([(state, "kernel request", "cut:flash:%d" % n, what) for n, what in requests]
                 + [(state, kind, spec, label) for kind, spec, label in scenario.slot_cuts(state, args.offsets)])
@@ -157,11 +154,12 @@ def run_all(args, work):
 
     counts = [sum(r["kind"] == kind for r in results) for kind in kinds]
     if args.machine == "e500":
-        print("e500 machine: %d cuts (%d page reads of the installer's kernel write, %d kernel partition writes, "
-              "%d user partition writes; a %d-byte kernel section in %d-byte erase blocks, a %d-byte application "
-              "section) in %.0f s with %d jobs, after %.0f s of installs without a cut\n"
-              % (len(results), counts[0], counts[1], counts[2], len(scenario.new_kernel), args.erase_size,
-                 len(scenario.new_app), seconds, args.jobs, dry_seconds))
+        print("e500 machine: %d cuts (%d page reads of the installer's kernel write, %d at kernel partition "
+              "writes, %d at user partition writes and %d at its last writes; a %d-byte kernel section in %d-byte "
+              "erase blocks, a %d-byte application section) in %.0f s with %d jobs, after %.0f s of installs "
+              "without a cut\n"
+              % (len(results), counts[0], counts[1], counts[2], counts[3], len(scenario.new_kernel),
+                 args.erase_size, len(scenario.new_app), seconds, args.jobs, dry_seconds))
     else:
         print("%d cuts (%d kernel requests of a %d-byte kernel section in %d-byte erase blocks, %d byte counts "
               "of a %d-byte application section's new slot file, %d steps of its replacement) in %.0f s with %d "
@@ -173,14 +171,15 @@ def run_all(args, work):
     print("|---|---|---|---|---|---|---|---|---|")
     for state in states:
         for kind in kinds:
-            rows = [r for r in results if r["state"] == state and r["kind"] == kind]
+            # A cut point the run never reached (its install ended first) is no power cut: it is listed below.
+            rows = [r for r in results if r["state"] == state and r["kind"] == kind and r["reached"]]
             apps = collections.Counter(r["outcome"] for r in rows)
             running = sum(n for o, n in apps.items() if o not in ("rescue menu", "reboots", "nothing"))
             print("| %s | %s | %d | %d | %d | %d | %d | %d | %d |" % (
                 state, kind, len(rows), running, apps["new"], running - apps["new"], apps["rescue menu"],
                 apps["reboots"] + apps["nothing"], sum(r["kernel"] == "torn" for r in rows)))
     unreached = [r for r in results if not r["reached"]]
-    print("\nCut points never reached: %d" % len(unreached))
+    print("\nCut points never reached (not in the table): %d" % len(unreached))
     for r in unreached:
         print("  %s %s (%s)" % (r["state"], r["cut"], r["label"]))
     print("\nCuts that leave no application running:")

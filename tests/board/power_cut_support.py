@@ -164,17 +164,21 @@ class Scenario:
                 numbers.append((n, "%s %s %s" % (op, offset, length)))
         return numbers
 
-    def e500_cuts(self, path, state, kernel_every=4, slot_points=15, kernel_tears=8):
+    def e500_cuts(self, path, state, kernel_every=8, slot_points=20, last_writes=6):
         """The cuts of the e500 machine, as (kind, fault spec, label), found by an install without a cut on a
-        board of its own that counts the kernel and user partitions' requests (count:PART):
-        - "kernel page read": every kernel_every-th of the installer's reads of the blocks it rewrites (the
-          page cache misses, a 4 KiB page each: exact moments of the program's kernel write);
-        - "kernel disk write": every write that reaches the kernel partition (the page cache's writeback),
-          with nothing of it stored and with kernel_tears byte counts of it stored (a flash stopped while
-          programming it);
+        board of its own that counts the kernel and user partitions' requests (count:PART). Each MTD write
+        or erase reaches the disk before it returns (the machine's flash is written through), so the disk
+        writes are the installer's and jffs2's own, in their order:
+        - "kernel page read": every kernel_every-th of the installer's reads of the blocks it rewrites (block2mtd
+          reads each 4 KiB page before it erases or writes into it);
+        - "kernel disk write": every kernel_every-th write that reaches the kernel partition (a block's erase,
+          a page of a 1 KiB piece), with nothing of it stored and with half of it stored (a flash stopped
+          while programming it);
         - "user disk write": slot_points of the writes that reach the user partition from the kernel write
-          on, evenly from the first to the last (the jffs2 nodes of imageN.new, its rename and the
-          directory, as the writeback brings them), each with nothing and with half of it stored."""
+          on, evenly from the first to the last but last_writes (the jffs2 nodes of imageN.new), each with
+          nothing and with half of it stored;
+        - "last user disk writes": the last last_writes writes of the user partition, each with nothing of it
+          stored (the rename's new directory entry, and the old nodes it makes obsolete, marked in place)."""
         board = self.board(path, state)
         self.install_and_cut(board, state, ["count:kernel", "count:user-char"])
         requests = []
@@ -187,19 +191,22 @@ class Scenario:
                     requests.append((part, op, n, int(offset), int(length)))
         first_write = next(i for i, r in enumerate(requests) if r[:2] == ("kernel", "write"))
         # The installer's reads: from its read of the section's first block, the last one at offset 0
-        # before the section reached the partition.
+        # before its first write.
         start = max(i for i, r in enumerate(requests[:first_write]) if r[:2] == ("kernel", "read") and r[3] == 0)
-        reads = [r for r in requests[start:first_write] if r[:2] == ("kernel", "read")]
+        reads = [r for r in requests[start:] if r[:2] == ("kernel", "read")]
         writes = [r for r in requests if r[:2] == ("kernel", "write")]
         slot = [r for r in requests[first_write:] if r[:2] == ("user-char", "write")]
+        slot, last = slot[:-last_writes], slot[-last_writes:]
         if slot_points < len(slot):
             slot = [slot[round(i * (len(slot) - 1) / (slot_points - 1))] for i in range(slot_points)]
-        def tears(length, count):
-            return [None] + [round(i * length / (count + 1) / 512) * 512 for i in range(1, count + 1)]
+
+        def whole_and_half(length):
+            return [None, length // 2]
         cuts = []
         for kind, chosen, stored in (("kernel page read", reads[::kernel_every], lambda length: [None]),
-                                     ("kernel disk write", writes, lambda length: tears(length, kernel_tears)),
-                                     ("user disk write", slot, lambda length: tears(length, 1))):
+                                     ("kernel disk write", writes[::kernel_every], whole_and_half),
+                                     ("user disk write", slot, whole_and_half),
+                                     ("last user disk writes", last, lambda length: [None])):
             for part, op, n, offset, length in chosen:
                 for b in stored(length):
                     label = "%s %s %d %d" % (part, op, offset, length)

@@ -7,11 +7,11 @@ or answering it, and answers nothing more: the partition holds exactly what the 
 (and, for `cut:write:PART:N:BYTES`, the first BYTES bytes of the Nth, as a flash stopped half-way through
 programming them), the other disks what QEMU had written into them by then.
 
-What reaches a disk is what the board's kernel writes back from its page cache (block2mtd keeps the flash
-there), after virtio-blk and QEMU's block layer have merged adjacent requests: the writeback of a moment,
-not the program's write calls one by one. Reads reach it when the page cache misses: block2mtd reads a page
-(4 KiB) at a time, so the first read of each page of a block the program reads is a request here, an exact
-moment of the program's progress.
+What reaches a disk is block2mtd's work: the machine's kernel writes each MTD write and erase through to
+the disk before it returns (sim/e500/block2mtd-write-through.patch), as the 4 KiB pages it changed, adjacent
+ones merged into one request by virtio-blk and QEMU's block layer. Reads reach it when the page cache
+misses: block2mtd reads a page before it writes into it, so the first touch of each page of a block the
+program rewrites is a request here, an exact moment of the program's progress.
 """
 import os
 import signal
@@ -20,7 +20,7 @@ import struct
 import threading
 import time
 
-from ..board import PARTITIONS
+from ..board import PARTITIONS, flash_path
 
 REQUESTS_LOG = "requests.log"
 
@@ -253,7 +253,7 @@ class Disks:
         self.counter = Counter(os.path.join(run_dir, REQUESTS_LOG), plan.cut, plan.cut_spec, power_fail)
         try:
             for part in sorted(plan.served):
-                self.servers[part] = DiskServer(part, board_flash(board, part), dir_fd, socket_name(part),
+                self.servers[part] = DiskServer(part, flash_path(board.path, part), dir_fd, socket_name(part),
                                                 self.counter)
         except BaseException:
             self.close()
@@ -268,11 +268,6 @@ class Disks:
             server.close()
         self.servers = {}
         self.counter.close()
-
-
-def board_flash(board, part):
-    from ..board import flash_path
-    return flash_path(board.path, part)
 
 
 def socket_name(part):
