@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the e500 machine boots, into a build directory of its own (default <repo>/build-e500, or
 # $FENIX_E500_BUILD):
-#   vmlinux            Debian's linux-source-6.1, `make allnoconfig` with sim/e500/kernel.config forced,
-#                      cross-built for 32-bit PowerPC (e500mc)
+#   vmlinux            Debian's linux-source-6.1 with the patches sim/e500/*.patch, `make allnoconfig` with
+#                      sim/e500/kernel.config forced, cross-built for 32-bit PowerPC (e500mc)
 #   busybox, busybox.links   Debian's busybox source (`apt-get source busybox`), its busybox-static
 #                      configuration with sim/e500/busybox.config applied, static
 #   board/             the board's init and command agent (sim/e500/board), and the simulator's stand-ins
@@ -38,17 +38,23 @@ up_to_date() { [ -f "$1" ] && [ -f "$1.stamp" ] && [ "$(cat "$1.stamp")" = "$2" 
 # --- kernel
 kernel_source=/usr/src/linux-source-6.1.tar.xz
 [ -f "$kernel_source" ] || { echo "build-e500: $kernel_source is missing: run scripts/setup.sh" >&2; exit 1; }
-kernel_stamp=$( (pkg_version linux-source-6.1; cat "$here/kernel.config"; sed -n '/^# --- kernel/,/^# --- busybox/p' "$0") |
-  sha256sum | cut -d' ' -f1)
+kernel_patches=("$here"/*.patch)
+kernel_stamp=$( (pkg_version linux-source-6.1; cat "$here/kernel.config" "${kernel_patches[@]}"
+  sed -n '/^# --- kernel/,/^# --- busybox/p' "$0") | sha256sum | cut -d' ' -f1)
 if up_to_date "$out/vmlinux" "$kernel_stamp"; then
   say "kernel up to date"
 else
   src=$out/linux-source-6.1
-  version=$(pkg_version linux-source-6.1)
+  # The unpacked source is kept for the next build: it is the package's version with these patches.
+  version="$(pkg_version linux-source-6.1) $(stamp_of "${kernel_patches[@]}")"
   if [ "$(cat "$src.version" 2>/dev/null)" != "$version" ]; then
     say "unpacking $kernel_source ($version)"
     rm -rf "$src" "$src.version"
     tar -xf "$kernel_source" -C "$out"
+    for p in "${kernel_patches[@]}"; do
+      say "applying ${p#"$repo/"}"
+      patch -s -p1 -d "$src" < "$p"
+    done
     echo "$version" > "$src.version"
   fi
   say "configuring the kernel (allnoconfig + sim/e500/kernel.config)"

@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from . import agent, build, devicetree, i2clog, initramfs, storage
+from . import agent, build, cuts, devicetree, i2clog, initramfs, storage
 from .qmp import Qmp, QmpError
 from .. import lab
 from ..board import EEPROM_SIZE, PARTITIONS, eeprom_path, flash_path, load_board
@@ -41,7 +41,7 @@ MACHINE_ARGS = ["-cpu", "e500mc", "-m", str(MEMORY_MIB), "-smp", "1", "-nodefaul
 EXEC_PORTS = ("exec0", "exec1", "exec2", "exec3")
 BOARD_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
 HOST_PROGRAM_DIR = "/usr/local/bin"
-SUPPORTED_FAULTS = "absent:PART and eeprom:silent"
+SUPPORTED_FAULTS = "absent:PART, eeprom:silent, cut:write:PART:N, cut:read:PART:N and count:PART"
 SYNC_TIMEOUT = 3.0  # seconds the board has to write its page cache back before a power-off
 UP_TIMEOUT = 20.0  # seconds for QEMU to open its monitor, and for the board to be ready for a command
 EM_PPC = 20
@@ -62,9 +62,14 @@ def start_boot_command(board):
 
 
 def _faults(opts):
-    absent, silent = set(), False
+    absent, silent, plan = set(), False, cuts.Plan()
     for spec in opts.fault or ():
         kind, _, what = spec.partition(":")
+        try:
+            if cuts.take_fault(plan, spec):
+                continue
+        except ValueError as e:
+            raise SetupError(str(e)) from None
         if kind == "absent" and what in PARTITIONS:
             absent.add(what)
         elif spec == "eeprom:silent":
@@ -72,7 +77,10 @@ def _faults(opts):
         else:
             raise SetupError("fault %s: the e500 machine has real devices, which take only %s (the desk "
                              "machine's emulator takes the others)" % (spec, SUPPORTED_FAULTS))
-    return absent, silent
+    if plan.served & absent:
+        raise SetupError("fault absent:%s: a partition without a disk has no requests to count or cut"
+                         % sorted(plan.served & absent)[0])
+    return absent, silent, plan
 
 
 def _geometry(board):
@@ -146,6 +154,7 @@ class Power:
         self.pending = b""
         self.plug_at = None
         self.dir_fd = None
+        self.disks = None  # the partitions served for a cut:write, cut:read or count fault (cuts.py)
         self.dir = run_dir(board)
         self.usb = opts.usb
         self.usb_ready_after = None if opts.usb_never_ready else opts.usb_ready_after
@@ -164,14 +173,15 @@ class Power:
         board = self.board
         erase, sizes = _geometry(board)
         self.erase = erase
-        absent, silent = _faults(opts)
+        absent, silent, plan = _faults(opts)
         if opts.usb and not os.path.isdir(opts.usb):
             raise SetupError("--usb %s: not a directory" % opts.usb)
         kernel = build.part("vmlinux")
         initrd = initramfs.initramfs()
         os.makedirs(self.dir, exist_ok=True)
         for name in os.listdir(self.dir):
-            if name.endswith(".sock") or name in ("i2c-trace.log", "usb.img", "settings.tar", "board.dtb"):
+            if name.endswith(".sock") or name in ("i2c-trace.log", "usb.img", "settings.tar", "board.dtb",
+                                                  cuts.REQUESTS_LOG):
                 os.unlink(os.path.join(self.dir, name))
         self.dir_fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         # What `boardsim status` reads of a running boot, in the file where the desk machine keeps it.
@@ -201,6 +211,8 @@ class Power:
         serial_args = ["-serial", "null", "-serial", "null"]
         devicetree.board_tree(MACHINE_ARGS + serial_args, kernel, initrd, consoles + " rdinit=/init panic=1",
                               os.path.join(self.dir, "board.dtb"), "serial0" if shown else "serial1")
+        if plan.served:
+            self.disks = cuts.Disks(board, plan, self.dir, self.dir_fd, self._power_fail)
         cmd = self._qemu_command(kernel, initrd, absent, silent, usb)
         log = open(os.path.join(board.run, "boot.log"), "ab")
         try:
@@ -238,6 +250,9 @@ class Power:
                     "-device", "virtserialport,bus=ports.0,chardev=%s,name=%s" % (port, port)]
         for part in PARTITIONS:
             if part in absent:
+                continue
+            if self.disks and part in self.disks.servers:
+                cmd += cuts.qemu_drive(part) + ["-device", "virtio-blk-pci,drive=flash-%s,serial=%s" % (part, part)]
                 continue
             cmd += ["-drive", "if=none,id=flash-%s,file=%s,format=raw" % (part, _escape(flash_path(board.path, part))),
                     "-device", "virtio-blk-pci,drive=flash-%s,serial=%s" % (part, part)]
@@ -298,7 +313,9 @@ class Power:
             self._plug_stick()
         if self.exited in ready:
             self.ended = True
-            if not self.off_sent and self.state.status is None and not self.state.errors and not self.state.halted:
+            if self._take_cut():
+                words.append("halt")
+            elif not self.off_sent and self.state.status is None and not self.state.errors and not self.state.halted:
                 self.state.halted = "the e500 board stopped by itself: %s" % self._log_tail("kernel.log")
                 words.append("halt")
         return words
@@ -340,6 +357,18 @@ class Power:
                 f.write(b"".join(commands))
         return words
 
+    def _power_fail(self):
+        """A power cut (called in a disk server's thread at the request the cut takes): QEMU is killed at
+        once, with no write-back of the board's page cache."""
+        cuts.kill_now(self.exited)
+
+    def _take_cut(self):
+        """True the first time the boot's state learns of the power cut."""
+        if self.disks and self.disks.cut_text and not self.state.halted:
+            self.state.halted = "power cut: " + self.disks.cut_text
+            return True
+        return False
+
     def _plug_stick(self):
         try:
             self.qmp.command("device_add", driver="usb-storage", bus="xhci.0", drive="stick", id="stick0")
@@ -352,7 +381,7 @@ class Power:
         if self.off_sent:
             return
         self.off_sent = True
-        if not self.proc or self.proc.poll() is not None:
+        if not self.proc or self.proc.poll() is not None or (self.disks and self.disks.cut_text):
             return
         if self.report and self.state.started:
             try:
@@ -375,6 +404,7 @@ class Power:
     def finish(self):
         """Waits until QEMU has ended; then the logs and BOARD/user are brought up to date."""
         self._stop_qemu()
+        self._take_cut()  # exec's agent may have seen the board go before the relay did
         while self.report:  # what the board reported last
             self.report.settimeout(1)
             try:
@@ -405,6 +435,9 @@ class Power:
                     os.unlink(os.path.join(self.dir, name))
 
     def _close(self):
+        if self.disks:
+            self.disks.close()
+            self.disks = None
         for sock in (self.qmp, getattr(self, "console_sock", None)):
             if sock:
                 sock.close()
