@@ -1,5 +1,6 @@
 """Where the board program of a desk boot stands, seen from outside: the system call it is blocked in, so that
-a scenario sends a key once the program waits for it, instead of sleeping and hoping it does."""
+a scenario sends a key once the program waits for it, instead of sleeping and hoping it does. (On the e500
+machine the program runs in QEMU's kernel and the wait returns at once.)"""
 import os
 import time
 
@@ -18,22 +19,30 @@ def _children(pid):
     return kids
 
 
-def _comm(pid):
+def _names(pid):
+    """The process's command name and its argv[0] (busybox's applets differ only by the latter)."""
     try:
         with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
+            comm = f.read().strip()
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv0 = f.read().split(b"\0")[0].decode(errors="replace")
     except OSError:
-        return None
+        return "", ""
+    return comm, argv0
 
 
 def board_program(con, name="fenixboot"):
-    """The host PID of the board program under a Console's boardsim, or None."""
+    """The host PID of the board program under a Console's boardsim; None while there is none, "emulated"
+    when the board is QEMU's (its processes are not the host's)."""
     top = getattr(con.child, "proc", None)
     todo = [top.pid if top is not None else con.child.pid]
     while todo:
         pid = todo.pop()
-        if _comm(pid) == name:
+        comm, argv0 = _names(pid)
+        if name in (comm, argv0):
             return pid
+        if comm.startswith("qemu-system"):
+            return "emulated"
         todo += _children(pid)
     return None
 
@@ -61,6 +70,8 @@ def wait_until_blocked(con, call, fd=0, timeout=60, name="fenixboot"):
     pid = now = None
     while time.monotonic() < deadline:
         pid = pid or board_program(con, name)
+        if pid == "emulated":
+            return  # the e500 machine: nothing to look at from here
         now = blocked_in(pid) if pid else None
         if now and now[0] == call and (call != "read" or now[1][0] == fd):
             return
