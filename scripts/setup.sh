@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 # The e500 machine builds busybox from Debian's source package (`apt-get source busybox`): a deb-src entry
 # with the binary entry's archive and key.
-src_list=/etc/apt/sources.list.d/fenixboot-src.sources
+src_list=${FENIX_SRC_LIST:-/etc/apt/sources.list.d/fenixboot-src.sources}
 need_update=0
 if [ ! -e "$src_list" ]; then
   printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
@@ -21,17 +21,20 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   # keep package scripts from starting system services of their own
-  policy=/usr/sbin/policy-rc.d
-  made_policy=0
+  # (FENIX_POLICY_RC, FENIX_SRC_LIST: other paths for the tests of this script.) The policy file goes on
+  # every exit: apt failing, an interrupt, a termination.
+  policy=${FENIX_POLICY_RC:-/usr/sbin/policy-rc.d}
   if [ ! -e "$policy" ]; then
+    trap '$sudo rm -f "$policy"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     $sudo chmod +x "$policy"
-    made_policy=1
   fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq </dev/null
   ${sudo:+$sudo -E} apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-  [ "$made_policy" -eq 1 ] && $sudo rm -f "$policy"
   need_update=0
 fi
 [ "$need_update" -eq 0 ] || $sudo apt-get update -qq </dev/null

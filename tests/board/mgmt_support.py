@@ -27,6 +27,14 @@ def answer(con, prompt, text):
     con.sendline(text)
 
 
+def interrupt_line_question(con):
+    """The interrupt key at a line question whose prompt has been seen; returns once the program has taken
+    it, so that keys sent next come after it: the bell of the key read it ended, or the terminal's echo ^C
+    when the key came before the program's read (the console still in its line mode). The mark it left."""
+    con.interrupt()
+    return ("\a", "^C")[con.expect_exact(["\a", "^C"])]
+
+
 def skip_port_dialogue(con):
     """The remote debug server mode's management port questions, left with a quit: nothing is configured
     and the boot goes on."""

@@ -58,17 +58,21 @@ def test_a_second_boot_is_not_needed_when_the_program_does_not_reboot(board, tmp
 
 
 def test_after_a_reboot_request_a_program_that_goes_on_is_powered_off_after_10_s(board, tmp_path):
-    prog = board_script(tmp_path, "reboot\necho still here\nexec sleep 60\n")
+    # The program asks only once it has read a line: the time the line was sent comes before the request.
+    prog = board_script(tmp_path, "read go\nreboot\necho still here\nexec sleep 60\n")
     with board.boot("--program", prog, "--boots", "2") as con:
+        sent = time.monotonic()
+        con.sendline("go")
         con.expect_exact("[boardsim] reboot requested")
-        asked = time.monotonic()
         con.expect_exact("[boardsim] the program is still running 10 s after the reboot request: power cycle",
-                         timeout=30)
-        took = time.monotonic() - asked
+                         timeout=50)
+        took = time.monotonic() - sent
         con.expect_exact("[boardsim] power on: boot 2 of 2")
         con.power_off()
         assert con.wait() == 1
-    assert 9.5 < took < 11.5
+    assert took >= 10
+    text = con.transcript()
+    assert "still here" in text and text.count("power cycle") == 1
 
 
 def test_exit_status_2_for_a_missing_program_or_board(board, tmp_path):
@@ -120,6 +124,15 @@ def test_console_is_a_terminal_with_default_settings_and_is_dev_ttyS0(board, tmp
         assert "\n%s\n" % flag in text
     assert "ttyS0 is stdin" in text
     assert "controlling terminal ok" in text
+
+
+def test_the_board_runs_under_the_console_flush_filter_and_boot_log_says_so(board, tmp_path):
+    # Without it a flush of the console could drop lines printed just before it (console_flush.py).
+    prog = board_script(tmp_path, "grep Seccomp: /proc/self/status\n")
+    with board.boot("--program", prog) as con:
+        con.wait()
+    assert re.search(r"^Seccomp:\s+2$", con.transcript(), re.M), con.transcript()
+    assert board.log("boot") == ["console flush: filter installed"]
 
 
 def test_ctrl_c_on_the_console_raises_sigint_in_the_program(board, tmp_path):

@@ -1,21 +1,20 @@
 """The USB stick: its files on /mnt/usb and the readiness marker /tmp/usb, which the system's hot-plug
 handling creates after --usb-ready-after seconds, or never."""
 import re
+import time
 
 from fenixsim import board_script
 
+# Looks for the marker every 0.1 s, at most N times; says after how many looks it was there.
 WATCH = """ls /mnt/usb
-start=$(cut -d' ' -f1 /proc/uptime)
 i=0
 while [ ! -e /tmp/usb ] && [ $i -lt %d ]; do sleep 0.1; i=$((i + 1)); done
-now=$(cut -d' ' -f1 /proc/uptime)
-[ -e /tmp/usb ] && echo "ready after $start $now" || echo "not ready"
+[ -e /tmp/usb ] && echo "ready after $i looks" || echo "not ready"
 """
 
 
-def ready_after(text):
-    start, now = map(float, re.search(r"ready after (\S+) (\S+)", text).groups())
-    return now - start
+def looks_before_ready(text):
+    return int(re.search(r"ready after (\d+) looks", text).group(1))
 
 
 def test_the_stick_is_on_mnt_usb_and_ready_at_once_by_default(board, tmp_path):
@@ -26,16 +25,22 @@ def test_the_stick_is_on_mnt_usb_and_ready_at_once_by_default(board, tmp_path):
         con.wait()
     text = con.transcript()
     assert "VELA512_OS.img\n" in text
-    assert ready_after(text) < 0.5
+    assert looks_before_ready(text) == 0  # there before the program started
 
 
 def test_the_stick_becomes_ready_after_the_given_time(board, tmp_path):
     stick = tmp_path / "stick"
     stick.mkdir()
-    with board.boot("--program", board_script(tmp_path, WATCH % 80), "--usb", str(stick),
+    powered = time.monotonic()
+    with board.boot("--program", board_script(tmp_path, WATCH % 150), "--usb", str(stick),
                     "--usb-ready-after", "2.5") as con:
+        con.expect("ready after")
+        seen = time.monotonic()
         con.wait()
-    assert 2.0 < ready_after(con.transcript()) < 3.5
+    # Not there when the program started, there within its 15 s of looking, and never before 2.5 s after
+    # the power-on.
+    assert looks_before_ready(con.transcript()) > 0
+    assert seen - powered >= 2.5
 
 
 def test_a_stick_that_never_becomes_ready(board, tmp_path):

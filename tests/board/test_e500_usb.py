@@ -39,8 +39,8 @@ def test_a_stick_that_comes_up_late_is_waited_for(board, tmp_path):
     usb_on(board)
     put_app_slot(board, tmp_path, 1, "slot1")
     usb = stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "late stick")})
+    started = time.monotonic()  # before the power-on, from which the 3 s count
     with boot(board, "--usb", usb, "--usb-ready-after", "3") as con:
-        started = time.monotonic()
         con.expect_exact(crlf(READY))
         waited = time.monotonic() - started
         con.wait()

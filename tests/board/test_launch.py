@@ -9,6 +9,7 @@ import pytest
 from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, boot_through, debugger_payload,
                           put_app_slot, put_slot, section)
 from mgmt_support import skip_port_dialogue
+from waiting import wait_until_blocked
 
 APP = "/tmp/home/bin/mp.elf.strip"
 QUESTION = "Would you like to enter recovery mode to download a new image? y/N: "
@@ -182,6 +183,7 @@ def test_interrupt_key_at_the_question_goes_on(board, tmp_path):
     put_app_slot(board, tmp_path, 1, "unmarked", distro_id=False)
     with board.boot() as con:
         con.expect_exact(QUESTION)
+        wait_until_blocked(con, "read")  # the question's key read, which the interrupt ends
         con.interrupt()
         con.expect_exact("APP unmarked running")
         con.wait()

@@ -1,11 +1,10 @@
 """The management port on the simulated board: the remote debug server mode asks for its settings and brings
 eth0 up before the boot (DHCP from the lab's dnsmasq, the cable unplugged, a quit), and the rescue menu's
 MAC address setting (key M), read back from the interface."""
-import re
-
 from boot_support import assert_in_order, put_app_slot
 from install_support import MENU_PROMPT
-from mgmt_support import (DHCP_QUESTION, IP_PROMPT, LINK_DOWN, answer, interface, network_commands)
+from mgmt_support import (DHCP_QUESTION, IP_PROMPT, LINK_DOWN, answer, interface, interrupt_line_question,
+                          network_commands)
 
 SERVER_LINE = "gdbserver (boardsim stand-in): :1234 /tmp/home/bin/mp.elf.strip\n"
 MAC_PROMPT = "MAC address (format nn:nn:nn:nn:nn:nn): "
@@ -85,11 +84,11 @@ def test_mac_address_is_rebuilt_from_its_numbers_and_set_on_eth0(board):
         assert mac_commands(board) == ["ifconfig eth0 hw ether 00:01:02:03:04:05\n",
                                        "ifconfig eth0 hw ether aa:bb:cc:dd:ee:ff\n",
                                        "ifconfig eth0 hw ether 02:02:02:02:02:02\n"]
-        # The interrupt key during the question, then Enter: nothing is run.
+        # The interrupt key during the question, then an address and Enter: nothing is run.
         con.expect_exact(MENU_PROMPT)
         con.send("M")
         con.expect_exact(MAC_PROMPT)
-        con.interrupt()
+        mark = interrupt_line_question(con)
         con.sendline("7:7:7:7:7:7")
         con.expect_exact(MENU_PROMPT)
         assert len(mac_commands(board)) == 3
@@ -98,4 +97,4 @@ def test_mac_address_is_rebuilt_from_its_numbers_and_set_on_eth0(board):
     assert text.count(INVALID_MAC) == 5
     assert MAC_PROMPT + "AA:BB:CC:DD:EE:FF\a\n" in text
     assert "[boardsim] reboot requested" not in text
-    assert re.search(r"MAC address \(format nn:nn:nn:nn:nn:nn\): 7:7:7:7:7:7\nPlease select", text)
+    assert MAC_PROMPT + mark + "7:7:7:7:7:7\nPlease select" in text

@@ -7,6 +7,7 @@ import pytest
 
 from boot_support import NORMAL_END, app_archive, assert_in_order, put_app_slot, section
 from rescue_support import CONFIRM, rescue_board, rescue_partition  # noqa: F401 (a fixture)
+from waiting import wait_until_blocked
 
 MENU = ("Please select one of the following options:\n"
         "\tT) Configure networking and tftp download an image\n"
@@ -47,7 +48,9 @@ def test_unknown_key_and_interrupt_key_ask_again_without_the_menu(rescue_board):
         con.expect_exact(PROMPT)
         con.send("z")
         con.expect_exact('z\r\nunknown option "Z". Please try again\r\n\r\n' + PROMPT)
-        # The interrupt key arrives as SIGINT: the read ends without a key, whose byte 0 is echoed.
+        # The interrupt key arrives as SIGINT: the read ends without a key, whose byte 0 is echoed. (Sent
+        # once the program reads: before it, the console in line mode would echo ^C and the read go on.)
+        wait_until_blocked(con, "read")
         con.interrupt()
         con.expect_exact("\x00\r\n\r\n" + PROMPT)
         con.send("E")
@@ -64,6 +67,7 @@ def test_an_interrupt_inside_an_operation_does_not_answer_the_next_choice(rescue
         con.expect_exact(CONFIRM)
         # The interrupt key at the erase question: no key, so no wipe, and the diagnostics boot finds
         # nothing. The flag it raised is cleared when the operation comes back to the menu.
+        wait_until_blocked(con, "read")
         con.interrupt()
         after = to_prompt(con)
         assert_in_order(after, "\nBooting diags image...\n", "Image not found... \n", MENU)

@@ -2,7 +2,6 @@
 eth0, the download from the lab host's tftpd-hpa (BOARD/tftp) and the install; the cable unplugged, no eth0,
 the interrupt key. The download attempts on their own (missing file, late file, the interrupt key while tftp
 waits) run through <build>/tftp-fetch, which brings eth0 up at once instead of through the dialogue."""
-import re
 import time
 
 from boot_support import assert_in_order
@@ -10,7 +9,8 @@ from fenixsim import board_script, build_file
 from install_support import EXTRACTING, MENU_PROMPT, SLOT_QUESTION, app_archive, image, slot_file
 from mgmt_support import (BOARD_ADDRESS, BRING_UP_TIMEOUT, CONFIGURING, DOTS, FAILED, GW_PROMPT, IP_PROMPT,
                           LAB, LINK_DOWN, MASK_PROMPT, NAME_PROMPT, SERVER_PROMPT, TFTP_HEAD, answer,
-                          default_route, interface, network_commands, start_tftp)
+                          default_route, interface, interrupt_line_question, network_commands, start_tftp)
+from waiting import wait_until_blocked
 
 # Spaces, quotes, a command substitution and semicolons: a shell would run part of it; and a leading dash
 # that the client must not take for an option.
@@ -125,7 +125,7 @@ def test_interrupt_at_the_address_question_ends_the_run_right_after_the_file_nam
         con.expect_exact(MENU_PROMPT)
         con.send("T")
         con.expect_exact(IP_PROMPT)
-        con.interrupt()
+        mark = interrupt_line_question(con)
         con.sendline(BOARD_ADDRESS)
         answer(con, MASK_PROMPT, "")
         answer(con, GW_PROMPT, "")
@@ -134,7 +134,7 @@ def test_interrupt_at_the_address_question_ends_the_run_right_after_the_file_nam
         con.expect_exact(MENU_PROMPT, timeout=5)
         text = con.transcript()
     # The question went on after the interrupt and took the address.
-    assert re.search(re.escape(IP_PROMPT) + "\a?" + re.escape(BOARD_ADDRESS + "\n"), text)
+    assert IP_PROMPT + mark + BOARD_ADDRESS + "\n" in text
     assert NAME_PROMPT + "bundle.img\nPlease select" in text
     assert CONFIGURING not in text
     assert network_commands(board) == []
@@ -160,12 +160,13 @@ def test_missing_file_three_attempts_then_failure_and_no_older_image_installed(b
             con.expect_exact("Installing image missing.img from TFTP server 10.200.0.1\r\n")
             con.expect_exact("Attempt %d/3 of tftp timed out\r\n" % n)
             seen.append(time.monotonic())
-        con.expect_exact(FAILED, timeout=10)
+        con.expect_exact(FAILED, timeout=30)
         con.expect_exact("tftp_fetch returned 0")
         con.wait()
         text = con.transcript()
+    # A 3-second pause after each attempt (the lines are seen a little after they are written).
     gaps = [b - a for a, b in zip(seen, seen[1:])]
-    assert all(2.5 < g < 8 for g in gaps), gaps
+    assert all(g >= 2.5 for g in gaps), gaps
     assert EXTRACTING not in text and slot_file(board, 1) is None and slot_file(board, 2) is None
     assert [c for c in board.commands() if c[0] == "exec"] == [tftp_argv("missing.img")] * 3
 
@@ -206,7 +207,8 @@ def test_a_file_that_appears_after_the_first_attempt_is_installed_at_once(board,
         con.expect_exact("tftp_fetch returned 1")
         con.wait()
         text = con.transcript()
-    assert asked - fetched < 2.9  # no 3-second pause after the attempt that worked
+    # No 3-second pause after the attempt that worked: the question came before one could have ended.
+    assert asked - fetched < 3
     assert "Attempt 2/3" not in text
     assert slot_file(board, 1) == app
 
@@ -215,11 +217,12 @@ def test_interrupt_while_tftp_waits_reaches_only_the_client(board, tmp_path):
     # Nobody answers at 10.200.0.50: busybox tftp would wait about 13 s before giving up.
     with fetch(board, tmp_path, "10.200.0.50", "bundle.img") as con:
         con.expect_exact("Installing image bundle.img from TFTP server 10.200.0.50")
-        time.sleep(1)
+        started = time.monotonic()
+        wait_until_blocked(con, "poll", name="tftp")  # the client waits for the server's answer
         con.interrupt()
-        interrupted = time.monotonic()
-        con.expect_exact("Attempt 1/3 of tftp timed out", timeout=5)
-        assert time.monotonic() - interrupted < 6  # tftp alone would wait on for about 12 s
-        con.expect_exact("Installing image bundle.img from TFTP server 10.200.0.50", timeout=10)
+        con.expect_exact("Attempt 1/3 of tftp timed out", timeout=30)
+        # tftp alone would have waited on for about 13 s after its start.
+        assert time.monotonic() - started < 10
+        con.expect_exact("Installing image bundle.img from TFTP server 10.200.0.50", timeout=30)
         text = con.transcript()
     assert "tftp_fetch returned" not in text

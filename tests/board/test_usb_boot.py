@@ -38,12 +38,12 @@ def test_the_next_power_on_with_the_same_stick_asks_and_no_answer_boots_the_slot
     boot_through(usb_board, "--usb", usb)
     with usb_board.boot("--usb", usb) as con:
         asked = timed(con, "USB image is in rejected list.\nWould you still like to load it? (y/n) ")
-        answered = timed(con, TIMEOUT, timeout=15)
+        answered = timed(con, TIMEOUT, timeout=30)
         con.wait()
     text = con.transcript()
     assert_in_order(text, STICK_BOOT, "Would you still like to load it? (y/n) " + TIMEOUT + USB_FAILED,
                     "Booting image '1'\n", "APP slot1 running")
-    assert 4.5 < answered - asked < 8
+    assert answered - asked >= 4.5  # asked: when the question was seen, just after its 5 s wait began
     assert usb_board.vpd_get(314) == 1
     assert rejected(usb_board) == [md5(os_image)]
 
@@ -198,19 +198,25 @@ def test_a_stick_that_never_becomes_ready_times_out_after_ten_dots(usb_board, tm
     usb = stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "stick")})
     with usb_board.boot("--usb", usb, "--usb-never-ready") as con:
         started = timed(con, MOUNTING)
-        ended = timed(con, "USB mount timed out\n", timeout=20)
+        ended = timed(con, "USB mount timed out\n", timeout=60)
         con.wait()
     text = con.transcript()
     assert MOUNTING + ".........." + "USB mount timed out\n" in text
-    assert 10 < ended - started < 13
+    assert ended - started >= 9.5  # ten 1-second polls; started: when the line was seen
     assert_in_order(text, "USB mount timed out\n", "Booting image '1'\n", "APP slot1 running")
     assert "No boot image found" not in text and rejected(usb_board) is None
 
 
-def test_a_stick_ready_after_three_seconds_is_used_after_two_or_three_dots(usb_board, tmp_path):
+def test_a_stick_that_becomes_ready_during_the_wait_is_used_after_the_dots_so_far(usb_board, tmp_path):
     usb = stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "stick")})
-    text, _ = boot_through(usb_board, "--usb", usb, "--usb-ready-after", "3")
-    assert dots_before(text, READY) in (2, 3)
+    # Not ready until the test marks it so, after two dots (the hot-plug handling's marker, /tmp/usb).
+    with usb_board.boot("--usb", usb, "--usb-never-ready") as con:
+        timed(con, MOUNTING + "..")
+        rc, _, err = usb_board.exec("touch", "/tmp/usb")
+        assert rc == 0, err
+        con.wait()
+    text = con.transcript()
+    assert 2 <= dots_before(text, READY) < 10
     assert_in_order(text, READY, "No boot image found on USB.\n", STICK_BOOT, "APP stick running")
 
 

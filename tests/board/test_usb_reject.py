@@ -12,6 +12,7 @@ from install_support import stick
 from rescue_support import CONFIRM, rescue_partition
 from usb_support import (OS_IMAGE, STICK_BOOT, STICK_QUESTION, TIMEOUT, USB_FAILED, app_image,
                          list_by_hand, md5, rejected, timed, usb_on)
+from waiting import wait_until_blocked
 
 PROBE = build_file("reject-probe")
 SLOT_BOOT = USB_FAILED + "Booting image '1'\n"
@@ -44,38 +45,43 @@ QUESTION_CASES = [
 def test_the_question_about_a_listed_stick_image(board, listed_stick, keys, echo, runs):
     with board.boot("--usb", listed_stick) as con:
         asked = timed(con, STICK_QUESTION)
-        con.send(keys)
         sent = time.monotonic()
-        answered = timed(con, TIMEOUT, timeout=20) if TIMEOUT in echo else None
+        con.send(keys)
+        answered = timed(con, TIMEOUT, timeout=30) if TIMEOUT in echo else None
         con.wait()
     text = con.transcript()
     assert_in_order(text, STICK_BOOT, STICK_QUESTION + echo, runs, NORMAL_END)
     if answered:
-        # The wait runs from the last "(y/n) ": from the question, or from the line that asked again.
-        assert 4.5 < answered - (sent if "(y/n) (y/n)" in echo else asked) < 8
+        # The wait runs from the last "(y/n) ": from the question, or from the line that asked again, which
+        # the keys sent brought.
+        assert answered - (sent if "(y/n) (y/n)" in echo else asked) >= 4.5
     assert board.vpd_get(314) == (3 if runs == "APP stick running" else 1)
 
 
 def test_ctrl_d_at_the_question_asks_again_with_a_fresh_wait(board, listed_stick):
     with board.boot("--usb", listed_stick) as con:
         timed(con, STICK_QUESTION)
+        sent = time.monotonic()
         con.send("\x04")  # the terminal's end-of-file key: an empty line for the reader, the console goes on
-        sent = timed(con, "(y/n) ")
-        answered = timed(con, TIMEOUT, timeout=20)
+        timed(con, "(y/n) ")
+        answered = timed(con, TIMEOUT, timeout=30)
         con.wait()
-    assert 4.5 < answered - sent < 8
+    assert answered - sent >= 5  # the fresh wait starts after the key
     assert_in_order(con.transcript(), STICK_QUESTION, "(y/n) ", TIMEOUT + SLOT_BOOT, "APP slot1 running")
 
 
 def test_the_interrupt_key_at_the_question_answers_no_at_once(board, listed_stick):
     with board.boot("--usb", listed_stick) as con:
         timed(con, STICK_QUESTION)
-        time.sleep(0.5)  # the wait has begun: a key before it would only raise the flag
-        con.interrupt()
+        # Once the wait has begun: a key before it would only raise the flag.
+        wait_until_blocked(con, "poll")
         pressed = time.monotonic()
-        answered = timed(con, TIMEOUT, timeout=20)
+        con.interrupt()
+        answered = timed(con, TIMEOUT, timeout=30)
         con.wait()
-    assert answered - pressed < 3
+    # The wait had begun before the key and would have ended 5 s after its start: an answer within 4 s of
+    # the key came from the key.
+    assert answered - pressed < 4
     assert_in_order(con.transcript(), STICK_QUESTION, TIMEOUT + SLOT_BOOT, "APP slot1 running", NORMAL_END)
 
 

@@ -35,28 +35,56 @@ def _filter_program(arch, ioctl_nr):
     return b"".join(struct.pack("HBBI", *c) for c in code), len(code)
 
 
-def install(sock_fd):
-    """Puts this process (and what it execs and starts) under the filter and sends the listener over the
-    socket. Without seccomp the console stays a plain pty."""
-    sock = socket.socket(fileno=sock_fd)
+# The lines install() adds to BOARD/run/boot.log: not markers (those start with "[boardsim] ", runlog.py).
+INSTALLED = "console flush: filter installed"
+NOT_INSTALLED = "console flush: no filter (%s): a flush of the console may drop what was printed just before it"
+
+
+def _note(log_path, line):
+    if log_path is None:
+        return
     try:
-        machine = platform.machine()
-        if machine not in ARCHES:
-            return
-        code, length = _filter_program(*ARCHES[machine])
-        buf = ctypes.create_string_buffer(code)
-        prog = ctypes.create_string_buffer(struct.pack("HxxxxxxQ", length, ctypes.addressof(buf)))
-        libc = ctypes.CDLL(None, use_errno=True)
-        listener = libc.syscall(SYS_SECCOMP[machine], SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                                prog)
-        if listener < 0:
-            return
-        socket.send_fds(sock, [b"L"], [listener])
-        os.close(listener)
+        fd = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            os.write(fd, (line + "\n").encode(errors="replace"))
+        finally:
+            os.close(fd)
     except OSError:
         pass
+
+
+def _install_filter(sock):
+    """Installs the filter and sends its listener; the reason when it cannot, or None."""
+    machine = platform.machine()
+    if machine not in ARCHES or machine not in SYS_SECCOMP:
+        return "no seccomp filter for the architecture %s" % machine
+    code, length = _filter_program(*ARCHES[machine])
+    buf = ctypes.create_string_buffer(code)
+    prog = ctypes.create_string_buffer(struct.pack("HxxxxxxQ", length, ctypes.addressof(buf)))
+    libc = ctypes.CDLL(None, use_errno=True)
+    listener = libc.syscall(SYS_SECCOMP[machine], SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, prog)
+    if listener < 0:
+        e = ctypes.get_errno()
+        return "seccomp with a user notification listener: %s" % os.strerror(e)
+    try:
+        socket.send_fds(sock, [b"L"], [listener])
+    finally:
+        os.close(listener)
+    return None
+
+
+def install(sock_fd, log_path=None):
+    """Puts this process (and what it execs and starts) under the filter and sends the listener over the
+    socket. Without the filter the console stays a plain pty and the boot goes on; either way one line in
+    log_path (BOARD/run/boot.log) says which."""
+    sock = socket.socket(fileno=sock_fd)
+    try:
+        reason = _install_filter(sock)
+    except OSError as e:
+        reason = "%s: %s" % (type(e).__name__, e.strerror or e)
     finally:
         sock.close()
+    _note(log_path, INSTALLED if reason is None else NOT_INSTALLED % reason)
 
 
 class FlushHook:

@@ -380,7 +380,8 @@ class Inner:
                 for fd in (0, 1, 2):
                     os.dup2(tty_fd, fd)
             if cfg.get("flush_hook_fd") is not None:
-                console_flush.install(cfg["flush_hook_fd"])  # the console keeps what a flush would drop
+                # The console keeps what a flush would drop; boot.log says whether it could.
+                console_flush.install(cfg["flush_hook_fd"], os.path.join(cfg["run"], "boot.log"))
             os.closerange(3, 65536)
             os.chroot(cfg["root"])
             os.chdir("/")

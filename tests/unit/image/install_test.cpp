@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "support/capture.h"
 #include "support/fake_devices.h"
 #include "support/fake_files.h"
+#include "support/scratch_dir.h"
 #include "support/section_mapping.h"
 
 namespace {
@@ -350,8 +350,8 @@ TEST_F(Installer, SameOutcomeWhereTheBundleCannotBeMapped) {
             fake_devices_reset();
             for (const char *p : paths) fake_mtd_add(p, 4 * 4096, 4096);
             captured_stdout([] { ASSERT_EQ(api_flash_init(), 0); });
-            char dir[] = "/tmp/install_test_XXXXXX";
-            ASSERT_NE(mkdtemp(dir), nullptr);
+            ScratchDir scratch;
+            const char *dir = scratch.path().c_str();
             Seen &s = seen[allowed];
             s.out = captured_stdout(
                 [&] { s.result = install_open_bundle(File(fopen(path.c_str(), "r")), 0, 2, dir); });
@@ -364,7 +364,6 @@ TEST_F(Installer, SameOutcomeWhereTheBundleCannotBeMapped) {
                 fclose(slot);
                 unlink(slot_path.c_str());
             }
-            rmdir(dir);
             s.kernel = fake_mtd_partition(kernel_fd)->bytes;
         }
         // The first two bundles install whole: the application into slot 2 (and the kernel).
@@ -476,9 +475,8 @@ TEST_F(AnswerLine, OneLineOfAtMost31Characters) {
 class SlotWrite : public testing::Test {
    protected:
     void SetUp() override {
-        char scratch[] = "/tmp/install_test_XXXXXX";
-        ASSERT_NE(mkdtemp(scratch), nullptr);
-        dir_ = scratch;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         images_ = dir_ + "/images";
         start_devices();
     }
@@ -492,16 +490,12 @@ class SlotWrite : public testing::Test {
         api_i2c_close();
         fake_devices_reset();
         fake_files_reset();
-        nftw(
-            dir_.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 8,
-            FTW_DEPTH | FTW_PHYS);
     }
 
     // An empty scratch directory and an erased EEPROM again, between the rows of a table.
     void fresh_start() {
         TearDown();
-        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        scratch_.empty();
         start_devices();
     }
 
@@ -556,6 +550,7 @@ class SlotWrite : public testing::Test {
 
     uint8_t selected() const { return fake_eeprom[VPD_SELECTED_IMAGE]; }
 
+    ScratchDir scratch_;
     std::string dir_, images_;
     const Bytes app_ = section(MAGIC_APP, 3 * 65536 + 5000 - 16, 21);
     const Bytes old_ = section(MAGIC_APP, 70000, 99);

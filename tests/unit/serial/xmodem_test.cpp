@@ -16,6 +16,7 @@
 #include "serial/line_fake.h"
 #include "serial/pty_pair.h"
 #include "support/board_stubs.h"
+#include "support/scratch_dir.h"
 
 extern char **environ;
 
@@ -89,8 +90,7 @@ class Receive : public testing::Test {
         stub_reset();
         stub_pause_action = [](unsigned seconds) { line_fake::advance_seconds(seconds); };
         line_fake::set_path(pty.path);
-        out = testing::TempDir() + "xmodem-received";
-        unlink(out.c_str());
+        out = scratch.file("xmodem-received");
     }
     void TearDown() override { line_fake::set_path("/nonexistent/serial-line"); }
 
@@ -104,6 +104,7 @@ class Receive : public testing::Test {
     }
 
     PtyPair pty;
+    ScratchDir scratch;
     std::string out;
     std::string trace;
 };
@@ -283,7 +284,8 @@ TEST(HungUpLine, EndsTheTransferAsCancelled) {
     });
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    int result = Xmodem1K((testing::TempDir() + "xmodem-hung-up").c_str());
+    ScratchDir scratch;
+    int result = Xmodem1K(scratch.file("xmodem-hung-up").c_str());
     terminal.join();
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
@@ -323,11 +325,10 @@ TEST_P(RealSender, FileArrivesPaddedToWholeBlocks) {
     line_fake::set_path(pty.path);
     line_fake::use_real(pty.master);
 
-    std::string dir = testing::TempDir();
-    std::string sent_path = dir + "sx-sent", received_path = dir + "sx-received";
+    ScratchDir scratch;
+    const std::string sent_path = scratch.file("sx-sent"), received_path = scratch.file("sx-received");
     std::string data = random_file(size);
     std::ofstream(sent_path, std::ios::binary) << data;
-    unlink(received_path.c_str());
 
     std::atomic<bool> receiver_done{false};
     int sender_status = -1;
