@@ -67,7 +67,7 @@ def probe(board, bundle, same=0, slot=0, answer=b"", faults=(), timeout=120):
     options = ["--usb", usb]
     for spec in faults:
         options += ["--fault", spec]
-    return board.exec(build_file("install-probe"), "/mnt/usb/bundle.img", str(same), str(slot),
+    return board.exec(board.program("install-probe"), "/mnt/usb/bundle.img", str(same), str(slot),
                       options=options, input=answer, timeout=timeout)
 
 

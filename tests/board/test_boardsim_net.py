@@ -4,11 +4,11 @@ import re
 import subprocess
 import time
 
-from fenixsim import board_script, build_file
+from fenixsim import board_script
 
 
 def put_link_client(board):
-    with open(build_file("ethtool-link"), "rb") as f:
+    with open(board.program("ethtool-link"), "rb") as f:
         board.put_user("ethtool-link", f.read(), 0o755)
 
 

@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 
-from fenixsim import board_script, boardsim
+from fenixsim import board_script, boardsim, machine_args
 
 BUSY = """/bin/mount -o sync -t jffs2 /dev/mtd-user /user
 sleep 300 &
@@ -57,7 +57,7 @@ def test_what_a_crashed_run_left_is_cleared_before_the_boot(board, tmp_path):
 def test_one_simulator_per_board(board, tmp_path):
     with board.boot("--program", board_script(tmp_path, "echo up; sleep 30\n")) as first:
         first.expect_exact("up")
-        done = boardsim("boot", board.path, "--program", "/bin/sh", check=False)
+        done = boardsim("boot", board.path, *machine_args(board.machine), "--program", "/bin/sh", check=False)
         assert done.returncode == 2
         assert b"is running already" in done.stderr
         first.power_off()

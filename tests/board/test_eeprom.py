@@ -2,7 +2,6 @@
 the board, checked against the EEPROM image and the I2C log."""
 import pytest
 
-from fenixsim import build_file
 
 EIO, EBADF, EINVAL = 5, 9, 22
 
@@ -15,7 +14,7 @@ def eeprom_probe(board, *steps, faults=()):
     """Runs eeprom-probe with steps inside the board, on a fresh I2C log; its standard output as lines."""
     open(board.file("run", "i2c.log"), "w").close()
     options = [arg for spec in faults for arg in ("--fault", spec)]
-    rc, out, err = board.exec(build_file("eeprom-probe"), *steps, options=options)
+    rc, out, err = board.exec(board.program("eeprom-probe"), *steps, options=options)
     assert rc == 0, err
     return out.splitlines()
 

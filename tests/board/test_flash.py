@@ -6,7 +6,6 @@ import random
 import pytest
 
 from boot_support import NORMAL_END, assert_in_order, put_app_slot
-from fenixsim import build_file
 from install_support import EXTRACTING, flash_ops, image, payload, probe, without_progress
 
 E = 65536
@@ -17,7 +16,7 @@ def flash_probe(board, *steps, faults=()):
     """Runs flash-probe with steps inside the board, on a fresh flash log; its standard output."""
     open(board.file("run", "flash.log"), "w").close()
     options = [arg for spec in faults for arg in ("--fault", spec)]
-    rc, out, err = board.exec(build_file("flash-probe"), *steps, options=options)
+    rc, out, err = board.exec(board.program("flash-probe"), *steps, options=options)
     assert rc == 0, err
     return out
 

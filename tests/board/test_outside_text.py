@@ -9,7 +9,7 @@ import shlex
 import pytest
 
 from boot_support import NORMAL_END, assert_in_order, boot_through, put_app_slot
-from fenixsim import board_script, build_file
+from fenixsim import board_script
 from install_support import CHOOSER_PROMPT, MENU_PROMPT, image, listed, payload, slot_file, stick
 from mgmt_support import BRING_UP_TIMEOUT, LAB, NAME_PROMPT, answer, interface, start_tftp
 from usb_support import BOOT_BUNDLE, OS_IMAGE, REPLACE1, REPLACE2, STICK_BOOT, app_image, md5, rejected, usb_on
@@ -53,7 +53,7 @@ def test_tftp_names_reach_the_client_as_one_argument_and_no_shell(board, tmp_pat
     contents = {name: ("content of %s\n" % name).encode() for name in NAMES}
     for name, data in contents.items():
         board.put_tftp(name, data)
-    with open(build_file("tftp-fetch"), "rb") as f:
+    with open(board.program("tftp-fetch"), "rb") as f:
         board.put_user("tftp-fetch", f.read(), 0o755)
     body = "/bin/mount -o sync -t jffs2 /dev/mtd-user /user\n"
     for name in NAMES:

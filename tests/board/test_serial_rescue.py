@@ -6,7 +6,6 @@ import time
 
 import pexpect
 
-from fenixsim import build_file
 from install_support import image, payload
 from rescue_support import rescue_board  # noqa: F401 (a fixture)
 from serial_support import FIRST_REMINDER, SWITCH, SWITCH_BACK, enter_until
@@ -70,7 +69,7 @@ def test_x_receives_a_bundle_on_the_switched_line_and_installs_it(rescue_board, 
 
 def test_x_without_a_file_restores_the_settings_it_found_and_returns_to_the_menu(rescue_board):
     # The console at 4800 bps without ICRNL, and a file left by an earlier download.
-    with rescue_board.boot("--program", build_file("boot-at-4800"), encoding=None, timeout=30) as con:
+    with rescue_board.boot("--program", rescue_board.program("boot-at-4800"), encoding=None, timeout=30) as con:
         con.expect_exact(PROMPT)
         rc, _, err = rescue_board.exec("sh", "-c", "echo stale > /tmp/image")
         assert rc == 0, err
@@ -100,7 +99,7 @@ def test_x_without_a_file_restores_the_settings_it_found_and_returns_to_the_menu
 
 
 def test_x_on_a_board_without_its_serial_line_reports_it_and_returns_to_the_menu(rescue_board):
-    with rescue_board.boot("--program", build_file("boot-without-ttys0"), encoding=None, timeout=30) as con:
+    with rescue_board.boot("--program", rescue_board.program("boot-without-ttys0"), encoding=None, timeout=30) as con:
         con.expect_exact(PROMPT)
         con.send(b"x")
         con.expect_exact(b"Running xmodem rescue.....\r\n")

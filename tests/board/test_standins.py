@@ -7,7 +7,7 @@ import os
 import subprocess
 import tarfile
 
-from fenixsim import BOARDSIM, PYTHON, board_script, boardsim_env, build_file
+from fenixsim import BOARDSIM, PYTHON, board_script, boardsim_env, build_file, machine_args
 
 MOUNT_USER = "/bin/mount -o sync -t jffs2 /dev/mtd-user /user"
 
@@ -96,7 +96,8 @@ echo $(ls /tmp)
 def test_rx_receives_a_file_by_xmodem_over_its_standard_input_and_output(board, tmp_path):
     payload = os.urandom(5000)
     (tmp_path / "payload").write_bytes(payload)
-    rx = "%s %s exec %s -- /usr/bin/rx /user/received" % (PYTHON, BOARDSIM, board.path)
+    rx = "%s %s exec %s %s -- /usr/bin/rx /user/received" % (PYTHON, BOARDSIM, " ".join(machine_args(board.machine)),
+                                                            board.path)
     done = subprocess.run(["socat", "EXEC:sx -k %s" % (tmp_path / "payload"), "EXEC:" + rx],
                           capture_output=True, timeout=60, env=boardsim_env())
     assert done.returncode == 0, done.stderr

@@ -8,7 +8,7 @@ from usb_support import (BOOT_BUNDLE, MOUNTING, OS_IMAGE, READY, REPLACE1, REPLA
                          STICK_BOOT, TIMEOUT, USB_BOOT_BYTE, USB_FAILED, app_image, crlf,
                          dots_before, list_by_hand, md5, rejected, timed, usb_on)
 
-from fenixsim import build_file, corrupt, make_bundle
+from fenixsim import corrupt, make_bundle
 from mgmt_support import DHCP_QUESTION, IP_PROMPT, network_commands, skip_port_dialogue
 
 
@@ -182,7 +182,7 @@ def test_the_stages_speak_on_standard_output(usb_board, tmp_path, case, answer, 
         usb = stick(tmp_path, {REPLACE2: r2})
     else:
         usb = stick(tmp_path, {OS_IMAGE: corrupt(app_image(tmp_path, "stick"))})
-    rc, out, stderr = usb_board.exec(build_file("fenixboot"), options=("--usb", usb), input=answer)
+    rc, out, stderr = usb_board.exec(usb_board.program("fenixboot"), options=("--usb", usb), input=answer)
     assert rc == 0
     assert stderr.replace(MOUNT_BUSY, "") == err
     assert out.startswith(out_runs[0]), out

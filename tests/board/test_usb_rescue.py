@@ -5,7 +5,6 @@ import os
 import pytest
 
 from boot_support import assert_in_order
-from fenixsim import build_file
 from install_support import (CHOOSER_PROMPT, EXTRACTING, MENU_HEAD, MENU_PROMPT, NOTHING_FOUND,
                              SLOT_QUESTION, app_archive, erased, flash_ops, holds, image, listed, payload,
                              probe, slot_file, stick)
@@ -159,7 +158,7 @@ def test_empty_answer_at_the_slot_question_boots_the_chosen_image(board, tmp_pat
 def test_archive_that_cannot_be_created_reports_the_error_and_returns_to_the_menu(board, tmp_path):
     # The board program with a directory standing where the application archive goes.
     usb = stick(tmp_path, {"boot-me.img": image(tmp_path, app_archive("never booted"), "app", "3.0.0.2")})
-    with rescue_boot(board, usb, "--program", build_file("boot-archive-blocked")) as con:
+    with rescue_boot(board, usb, "--program", board.program("boot-archive-blocked")) as con:
         open_chooser(con)
         con.sendline("1")
         con.expect_exact(SLOT_QUESTION)
