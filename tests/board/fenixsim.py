@@ -146,10 +146,13 @@ class Console:
     """One `boardsim boot` under pexpect. expect/expect_exact/send as pexpect's; the transcript collects
     everything read."""
 
-    def __init__(self, args, timeout, terminal, encoding, cmd=None, env=None):
-        """`boardsim boot ARGS...`, or cmd (an argv that ends in running boardsim boot) with env."""
+    def __init__(self, args, timeout, terminal, encoding, cmd=None, env=None, off_at_close=False):
+        """`boardsim boot ARGS...`, or cmd (an argv that ends in running boardsim boot) with env.
+        off_at_close: close() powers the board off and waits for it (the e500 machine's BOARD/user is read
+        back from its flash at power-off), rather than killing boardsim."""
         cmd = cmd or [PYTHON, BOARDSIM, "boot", *map(str, args)]
         self.terminal = terminal
+        self.off_at_close = off_at_close
         kw = dict(timeout=timeout, env=env or boardsim_env(), encoding=encoding)
         if encoding:
             kw["codec_errors"] = "replace"
@@ -264,6 +267,12 @@ class Console:
         return self.seen.replace(cr + nl, nl).replace(cr, nl)
 
     def close(self):
+        if self.status is None and self.off_at_close:
+            try:
+                self.power_off()
+                self.wait(timeout=30)
+            except Exception:
+                pass
         if self.status is None:
             try:
                 if self.terminal:
@@ -337,7 +346,8 @@ class SimBoard:
     def boot(self, *args, timeout=60, terminal=False, encoding="utf-8", machine=None):
         """`boardsim boot BOARD ARGS...` on a Console (use it as a context manager); machine "e500" boots
         the emulated PowerPC board (--machine), "desk" the default one, None the board's machine."""
-        return Console([self.path, *machine_args(self._machine(machine)), *args], timeout, terminal, encoding)
+        on = self._machine(machine)
+        return Console([self.path, *machine_args(on), *args], timeout, terminal, encoding, off_at_close=on == "e500")
 
     def exec(self, *command, options=(), input=None, timeout=120, machine=None):
         """`boardsim exec [OPTIONS] BOARD -- COMMAND...`: (exit status, stdout, stderr) as text. machine

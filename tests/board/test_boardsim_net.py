@@ -4,6 +4,8 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from fenixsim import board_script
 
 
@@ -100,6 +102,8 @@ sleep 2
         ["ip", "-o", "addr"], capture_output=True, text=True).stdout
 
 
+@pytest.mark.needs("desk_only", reason="reads /proc/net/route's hex addresses, which a kernel prints in "
+                                      "its own byte order")
 def test_no_route_leaves_the_board_and_its_lab(board):
     rc, out, err = board.sh("""dhclient -1 eth0 >/dev/null 2>&1
 cat /proc/net/route

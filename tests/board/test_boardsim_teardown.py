@@ -4,6 +4,8 @@ import os
 import signal
 import subprocess
 
+import pytest
+
 from fenixsim import board_script, boardsim, machine_args
 
 BUSY = """/bin/mount -o sync -t jffs2 /dev/mtd-user /user
@@ -41,6 +43,8 @@ def test_power_off_by_ctrl_bracket_on_a_terminal(board, tmp_path):
     assert board.leftovers() == []
 
 
+@pytest.mark.needs("desk_only", reason="the mounts a crashed desk run leaves; the e500 machine mounts "
+                                      "none")
 def test_what_a_crashed_run_left_is_cleared_before_the_boot(board, tmp_path):
     root = board.file("run", "root")
     os.makedirs(os.path.join(root, "tmp", "stale"))

@@ -2,6 +2,8 @@
 handling creates after --usb-ready-after seconds, or never."""
 import re
 
+import pytest
+
 from fenixsim import board_script
 
 WATCH = """ls /mnt/usb
@@ -29,6 +31,7 @@ def test_the_stick_is_on_mnt_usb_and_ready_at_once_by_default(board, tmp_path):
     assert ready_after(text) < 0.5
 
 
+@pytest.mark.needs("desk_only", reason="the e500 kernel's USB enumeration and mount come on top of the time given")
 def test_the_stick_becomes_ready_after_the_given_time(board, tmp_path):
     stick = tmp_path / "stick"
     stick.mkdir()
@@ -38,6 +41,7 @@ def test_the_stick_becomes_ready_after_the_given_time(board, tmp_path):
     assert 2.0 < ready_after(con.transcript()) < 3.5
 
 
+@pytest.mark.needs("desk_only", reason="the e500 machine plugs no stick at all for --usb-never-ready")
 def test_a_stick_that_never_becomes_ready(board, tmp_path):
     stick = tmp_path / "stick"
     stick.mkdir()

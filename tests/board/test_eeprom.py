@@ -55,6 +55,7 @@ def test_every_getter_reads_the_device_again(board):
 
 
 # A bus device that cannot be opened: the buses as left by init, then every access fails without traffic.
+@pytest.mark.needs("faults")
 @pytest.mark.parametrize("missing,files", [("i2c-0", "files -1 0"), ("i2c-1", "files open -1")])
 def test_missing_bus_device(board, missing, files):
     for offset, value in ((256, 2), (314, 1), (315, 0xD5)):
@@ -74,6 +75,8 @@ def test_missing_bus_device(board, missing, files):
     assert [board.vpd_get(o) for o in (256, 314, 315)] == [2, 1, 0xD5]
 
 
+@pytest.mark.needs("desk_only", reason="the error number of a transfer nobody acknowledges: the desk "
+                                      "emulator's EIO (5), the e500 I2C driver's ETIMEDOUT (110)")
 def test_an_eeprom_that_does_not_answer(board):
     out = eeprom_probe(board, "init", "get_image", "set_image:2", faults=["eeprom:silent"])
     assert out[:3] == ["init 0", f"I2C error - device 0xa4 writing bus 1 offset 256: {EIO}", "get_image 0"]

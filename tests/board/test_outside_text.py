@@ -31,6 +31,9 @@ NAMES = [
     "  two  spaces .img",
 ]
 
+# What a FAT file name cannot hold: the e500 machine's stick is a FAT filesystem.
+FAT_UNFIT = '"*:<>?\\|'
+
 # What the board program runs at every power-on, before any dialogue.
 START_COMMANDS = [["sh", "-c", "/bin/mount -o sync -t jffs2 /dev/mtd-user /user"],
                   ["sh", "-c", "/usr/bin/find /user > /dev/null"]]
@@ -156,10 +159,11 @@ def test_mac_answers_reach_the_interface_only_as_the_rebuilt_address(board):
 # The rescue menu's chooser (U) lists every file on the stick and installs the one chosen; its name goes to
 # the installer as a path, so no command at all is run for it.
 def test_stick_file_names_in_the_chooser_are_installed_and_reach_no_shell(board, tmp_path):
-    sections = {name: image(tmp_path, payload(700 + i, i), "dft", "1.0.0.%d" % i) for i, name in enumerate(NAMES)}
+    names = [n for n in NAMES if board.machine != "e500" or not set(n) & set(FAT_UNFIT)]
+    sections = {name: image(tmp_path, payload(700 + i, i), "dft", "1.0.0.%d" % i) for i, name in enumerate(names)}
     usb = stick(tmp_path, sections)
     order = listed(usb)
-    assert sorted(order) == sorted(NAMES)
+    assert sorted(order) == sorted(names)
     with rescue_boot(board, "--usb", usb) as con:
         for number, name in enumerate(order, 1):
             con.expect_exact(MENU_PROMPT)
@@ -187,6 +191,7 @@ STICK_LAYOUTS = {
 }
 
 
+@pytest.mark.needs("desk_only", reason="symbolic links on the stick, which the e500 machine's FAT stick cannot hold")
 @pytest.mark.parametrize("links", STICK_LAYOUTS.values(), ids=STICK_LAYOUTS.keys())
 def test_usb_boot_stages_hand_the_shell_only_their_fixed_names(board, tmp_path, links):
     usb_on(board)

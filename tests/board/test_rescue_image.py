@@ -109,9 +109,9 @@ def test_recovery_image_end_of_input_boots_without_recording(diags_board, tmp_pa
 @pytest.mark.parametrize("case, message", [
     ("erased", "Image not found... \n"),
     ("kernel section", "Image not found... \n"),
-    ("header unreadable", "Image not found... \n"),
+    pytest.param("header unreadable", "Image not found... \n", marks=pytest.mark.needs("faults")),
     ("corrupt", "Image CRC failed. Quitting\n"),
-    ("section unreadable", "Image CRC failed. Quitting\n"),
+    pytest.param("section unreadable", "Image CRC failed. Quitting\n", marks=pytest.mark.needs("faults")),
     ("longer than the partition", "Image CRC failed. Quitting\n"),
     ("almost 4 GiB long", "Image CRC failed. Quitting\n"),
     ("size wraps past 32 bits", "Image CRC failed. Quitting\n"),

@@ -207,6 +207,7 @@ def test_a_stick_that_never_becomes_ready_times_out_after_ten_dots(usb_board, tm
     assert "No boot image found" not in text and rejected(usb_board) is None
 
 
+@pytest.mark.needs("desk_only", reason="the e500 kernel's USB enumeration and mount come on top of the time given")
 def test_a_stick_ready_after_three_seconds_is_used_after_two_or_three_dots(usb_board, tmp_path):
     usb = stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "stick")})
     text, _ = boot_through(usb_board, "--usb", usb, "--usb-ready-after", "3")

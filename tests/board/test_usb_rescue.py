@@ -71,6 +71,7 @@ def test_bundle_from_the_stick_installs_and_boots_next_time(board, tmp_path):
     assert not any(op[1] in ("write", "erase") for op in flash_ops(board))
 
 
+@pytest.mark.needs("desk_only", reason="a symbolic link on the stick, which the e500 machine's FAT stick cannot hold")
 def test_list_leaves_out_directories_and_numbers_what_it_shows(board, tmp_path):
     sections = {"a.img": ("devicetree", image(tmp_path, payload(3000, 1), "dft", "1.0.0.1")),
                 "b.img": ("kernel", image(tmp_path, payload(3000, 2), "kernel", "1.0.0.2"))}
@@ -125,6 +126,7 @@ def test_invalid_answer_asks_again_without_the_list(board, tmp_path):
     assert holds(board, "devicetree", dft)
 
 
+@pytest.mark.needs("desk_only", reason="a name with \", |, > and *, which the e500 machine's FAT stick cannot hold")
 def test_file_name_with_shell_metacharacters_installs(board, tmp_path):
     name = "x; touch owned $(touch owned2) `touch owned3` 'q' \"d\" & | > *.img"
     dft = image(tmp_path, payload(3000, 5), "dft", "1.0.0.5")
