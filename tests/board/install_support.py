@@ -94,6 +94,13 @@ def slot_file(board, n):
         return f.read()
 
 
+def running_slot_digest(board, n):
+    """The md5 digest of slot n's file as the running board's /user holds it (on the e500 machine BOARD/user
+    shows it only after the power-off); None when there is none."""
+    rc, out, _ = board.exec("md5sum", "/user/images/image%d" % n)
+    return out.split()[0] if rc == 0 else None
+
+
 def flash_ops(board):
     """The flash log as (part, op, offset, length, failed) tuples."""
     rows = []

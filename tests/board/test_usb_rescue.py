@@ -1,5 +1,6 @@
 """The USB rescue file chooser (menu key U) on the console: the list, the answers, and the installer it hands
 the chosen file to, up to the next boot of what was installed."""
+import hashlib
 import os
 
 import pytest
@@ -7,7 +8,7 @@ import pytest
 from boot_support import assert_in_order
 from install_support import (CHOOSER_PROMPT, EXTRACTING, MENU_HEAD, MENU_PROMPT, NOTHING_FOUND,
                              SLOT_QUESTION, app_archive, erased, flash_ops, holds, image, listed, payload,
-                             probe, slot_file, stick)
+                             probe, running_slot_digest, slot_file, stick)
 
 
 def rescue_boot(board, usb, *args):
@@ -45,7 +46,7 @@ def test_bundle_from_the_stick_installs_and_boots_next_time(board, tmp_path):
         con.sendline("2")
         con.expect_exact(MENU_PROMPT)
         assert holds(board, "kernel", kernel)
-        assert slot_file(board, 2) == app
+        assert running_slot_digest(board, 2) == hashlib.md5(app).hexdigest()
         assert board.vpd_get(256) == 2
         assert program_cwd(board) == "/tmp"
         con.send("R")
@@ -93,7 +94,11 @@ def test_list_leaves_out_directories_and_numbers_what_it_shows(board, tmp_path):
     assert erased(board, "devicetree")
 
 
-@pytest.mark.parametrize("answer", ["q", "Q", "quit", "0", "-1", "3", "99999999999"])
+# A long answer typed at once reaches the e500 board's UART a byte at a time (see sim/README.md).
+TYPE_AHEAD = pytest.mark.needs("desk_only", reason="type-ahead echoed twice on the e500 UART (sim/README.md)")
+
+
+@pytest.mark.parametrize("answer", ["q", "Q", "quit", "0", "-1", "3", pytest.param("99999999999", marks=TYPE_AHEAD)])
 def test_answers_that_leave_at_once(board, tmp_path, answer):
     usb = stick(tmp_path, {"a.img": image(tmp_path, payload(3000, 1), "dft", "1.0.0.1"),
                            "b.img": image(tmp_path, payload(3000, 2), "kernel", "1.0.0.2")})
