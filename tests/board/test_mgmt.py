@@ -3,8 +3,6 @@ eth0 up before the boot (DHCP from the lab's dnsmasq, the cable unplugged, a qui
 MAC address setting (key M), read back from the interface."""
 import re
 
-import pytest
-
 from boot_support import assert_in_order, put_app_slot
 from install_support import MENU_PROMPT
 from mgmt_support import (DHCP_QUESTION, IP_PROMPT, LINK_DOWN, answer, interface, network_commands)
@@ -74,7 +72,6 @@ def mac_commands(board):
     return [c[2] for c in network_commands(board)]
 
 
-@pytest.mark.needs("desk_only", reason="type-ahead echoed twice on the e500 UART (sim/README.md)")
 def test_mac_address_is_rebuilt_from_its_numbers_and_set_on_eth0(board):
     board.env("diagnostics=rescue")
     with board.boot() as con:

@@ -94,11 +94,7 @@ def test_list_leaves_out_directories_and_numbers_what_it_shows(board, tmp_path):
     assert erased(board, "devicetree")
 
 
-# A long answer typed at once reaches the e500 board's UART a byte at a time (see sim/README.md).
-TYPE_AHEAD = pytest.mark.needs("desk_only", reason="type-ahead echoed twice on the e500 UART (sim/README.md)")
-
-
-@pytest.mark.parametrize("answer", ["q", "Q", "quit", "0", "-1", "3", pytest.param("99999999999", marks=TYPE_AHEAD)])
+@pytest.mark.parametrize("answer", ["q", "Q", "quit", "0", "-1", "3", "99999999999"])
 def test_answers_that_leave_at_once(board, tmp_path, answer):
     usb = stick(tmp_path, {"a.img": image(tmp_path, payload(3000, 1), "dft", "1.0.0.1"),
                            "b.img": image(tmp_path, payload(3000, 2), "kernel", "1.0.0.2")})
