@@ -156,6 +156,8 @@ char *get_user_input(char *buf, size_t size) {
     Line line;
     line.buf = buf;
     line.free = static_cast<long>(size);
+    // The whole line in the key mode: the editor alone echoes, also what arrives while it handles a key.
+    ConsoleKeyMode keys;
     while (!line.done) handle_key(line, uartGetC());
     return buf;
 }

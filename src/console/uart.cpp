@@ -6,19 +6,33 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace {
+
+void set_key_mode(struct termios mode) {
+    mode.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    mode.c_cc[VTIME] = 0;
+    mode.c_cc[VMIN] = 1;
+    tcsetattr(0, TCSANOW, &mode);
+}
+
+}  // namespace
+
+ConsoleKeyMode::ConsoleKeyMode() {
+    terminal_ = tcgetattr(0, &saved_) == 0;
+    if (terminal_) set_key_mode(saved_);
+}
+
+ConsoleKeyMode::~ConsoleKeyMode() {
+    if (terminal_) tcsetattr(0, TCSANOW, &saved_);
+}
+
 unsigned char uartGetC() {
     unsigned char key = 0;
     struct termios saved = {};
     // Input that is not a terminal (a pipe) has no settings to change; settings that could not be read are
     // never written back.
     bool terminal = tcgetattr(0, &saved) == 0;
-    if (terminal) {
-        struct termios raw = saved;
-        raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        raw.c_cc[VTIME] = 0;
-        raw.c_cc[VMIN] = 1;
-        tcsetattr(0, TCSANOW, &raw);
-    }
+    if (terminal) set_key_mode(saved);
 
     ssize_t got = read(0, &key, 1);
     // A console whose input has ended (a closed pipe, a hung-up terminal) answers every read at once; the

@@ -4,17 +4,16 @@ import os
 
 import pytest
 
-from fenixsim import build_dir
+from fenixsim import build_dir, ppc_build_dir
 
 MACHINE = "e500"
 E500_BUILD = os.environ.get("FENIX_E500_BUILD") or os.path.join(os.path.dirname(build_dir()), "build-e500")
-PPC_BUILD = os.environ.get("FENIX_PPC_BUILD") or os.path.join(os.path.dirname(build_dir()), "build-ppc")
+PPC_BUILD = ppc_build_dir()
 PROGRAM = os.path.join(PPC_BUILD, "fenixboot")
 
-needs_e500 = pytest.mark.skipif(
-    not (os.path.exists(os.path.join(E500_BUILD, "vmlinux")) and os.path.exists(PROGRAM)),
-    reason="no e500 machine build at %s or PowerPC build at %s (scripts/build-e500.sh, cmake --preset ppc)"
-    % (E500_BUILD, PPC_BUILD))
+# The e500 machine's own scenarios: they run when the e500 machine is selected (pytest --machine e500|both);
+# conftest.py stops the session at its start when that machine is not built.
+needs_e500 = pytest.mark.needs("e500")
 
 # What the board program says when a device request fails: none of it may show on the e500 machine, whose
 # devices are real drivers.

@@ -43,6 +43,12 @@ def build_file(name):
     return os.path.join(build_dir(), name)
 
 
+def ppc_build_dir():
+    """The PowerPC build: $FENIX_PPC_BUILD, else build-ppc beside the build directory."""
+    return os.path.abspath(os.environ.get("FENIX_PPC_BUILD") or os.path.join(os.path.dirname(build_dir()),
+                                                                             "build-ppc"))
+
+
 def boardsim_env():
     return dict(os.environ, FENIX_BUILD=build_dir())
 
@@ -140,10 +146,13 @@ class Console:
     """One `boardsim boot` under pexpect. expect/expect_exact/send as pexpect's; the transcript collects
     everything read."""
 
-    def __init__(self, args, timeout, terminal, encoding, cmd=None, env=None):
-        """`boardsim boot ARGS...`, or cmd (an argv that ends in running boardsim boot) with env."""
+    def __init__(self, args, timeout, terminal, encoding, cmd=None, env=None, off_at_close=False):
+        """`boardsim boot ARGS...`, or cmd (an argv that ends in running boardsim boot) with env.
+        off_at_close: close() powers the board off and waits for it (the e500 machine's BOARD/user is read
+        back from its flash at power-off), rather than killing boardsim."""
         cmd = cmd or [PYTHON, BOARDSIM, "boot", *map(str, args)]
         self.terminal = terminal
+        self.off_at_close = off_at_close
         kw = dict(timeout=timeout, env=env or boardsim_env(), encoding=encoding)
         if encoding:
             kw["codec_errors"] = "replace"
@@ -258,6 +267,12 @@ class Console:
         return self.seen.replace(cr + nl, nl).replace(cr, nl)
 
     def close(self):
+        if self.status is None and self.off_at_close:
+            try:
+                self.power_off()
+                self.wait(timeout=30)
+            except Exception:
+                pass
         if self.status is None:
             try:
                 if self.terminal:
@@ -280,15 +295,25 @@ def machine_args(machine):
 
 
 class SimBoard:
-    """A board directory (boardsim new) and the verbs that use it."""
+    """A board directory (boardsim new) and the verbs that use it. machine is the machine its boots and
+    exec use unless a call names one: None (boardsim's default, desk) or "e500"."""
 
-    def __init__(self, path):
+    def __init__(self, path, machine=None):
         self.path = str(path)
+        self.machine = None if machine == "desk" else machine
 
     @classmethod
-    def new(cls, path, *new_args):
+    def new(cls, path, *new_args, machine=None):
         boardsim("new", path, *new_args)
-        return cls(path)
+        return cls(path, machine)
+
+    def _machine(self, machine):
+        return self.machine if machine is None else machine
+
+    def program(self, name):
+        """A program that runs inside this board (fenixboot, or one of tests/board/progs) as its machine
+        runs it: the host build's on the desk machine, the PowerPC build's on the e500 machine."""
+        return os.path.join(ppc_build_dir(), name) if self.machine == "e500" else build_file(name)
 
     def file(self, *parts):
         return os.path.join(self.path, *parts)
@@ -320,13 +345,14 @@ class SimBoard:
 
     def boot(self, *args, timeout=60, terminal=False, encoding="utf-8", machine=None):
         """`boardsim boot BOARD ARGS...` on a Console (use it as a context manager); machine "e500" boots
-        the emulated PowerPC board (--machine), None or "desk" the default one."""
-        return Console([self.path, *machine_args(machine), *args], timeout, terminal, encoding)
+        the emulated PowerPC board (--machine), "desk" the default one, None the board's machine."""
+        on = self._machine(machine)
+        return Console([self.path, *machine_args(on), *args], timeout, terminal, encoding, off_at_close=on == "e500")
 
     def exec(self, *command, options=(), input=None, timeout=120, machine=None):
         """`boardsim exec [OPTIONS] BOARD -- COMMAND...`: (exit status, stdout, stderr) as text. machine
         matters only when the board is off (a running board runs the command on its own machine)."""
-        done = boardsim("exec", *machine_args(machine), *options, self.path, "--", *command, input=input,
+        done = boardsim("exec", *machine_args(self._machine(machine)), *options, self.path, "--", *command, input=input,
                         timeout=timeout, check=False)
         return (done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"))
 

@@ -67,7 +67,7 @@ def probe(board, bundle, same=0, slot=0, answer=b"", faults=(), timeout=120):
     options = ["--usb", usb]
     for spec in faults:
         options += ["--fault", spec]
-    return board.exec(build_file("install-probe"), "/mnt/usb/bundle.img", str(same), str(slot),
+    return board.exec(board.program("install-probe"), "/mnt/usb/bundle.img", str(same), str(slot),
                       options=options, input=answer, timeout=timeout)
 
 
@@ -92,6 +92,13 @@ def slot_file(board, n):
         return None
     with open(path, "rb") as f:
         return f.read()
+
+
+def running_slot_digest(board, n):
+    """The md5 digest of slot n's file as the running board's /user holds it (on the e500 machine BOARD/user
+    shows it only after the power-off); None when there is none."""
+    rc, out, _ = board.exec("md5sum", "/user/images/image%d" % n)
+    return out.split()[0] if rc == 0 else None
 
 
 def flash_ops(board):

@@ -4,6 +4,8 @@ import os
 import re
 import time
 
+import pytest
+
 from fenixsim import board_script
 
 
@@ -166,6 +168,7 @@ while :; do sleep 1; done
     assert board.wait_off() == []
 
 
+@pytest.mark.needs("flash_log")
 def test_boot_empties_the_device_logs_once_per_command(board, tmp_path):
     with open(board.file("run", "flash.log"), "w") as f:
         f.write("kernel read 0 1\n")

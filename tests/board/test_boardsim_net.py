@@ -3,11 +3,13 @@ host 10.200.0.1, and nothing reaching past the board's own lab."""
 import re
 import subprocess
 
-from fenixsim import board_script, build_file
+import pytest
+
+from fenixsim import board_script
 
 
 def put_link_client(board):
-    with open(build_file("ethtool-link"), "rb") as f:
+    with open(board.program("ethtool-link"), "rb") as f:
         board.put_user("ethtool-link", f.read(), 0o755)
 
 
@@ -98,6 +100,8 @@ sleep 2
         ["ip", "-o", "addr"], capture_output=True, text=True).stdout
 
 
+@pytest.mark.needs("desk_only", reason="reads /proc/net/route's hex addresses, which a kernel prints in "
+                                      "its own byte order")
 def test_no_route_leaves_the_board_and_its_lab(board):
     rc, out, err = board.sh("""dhclient -1 eth0 >/dev/null 2>&1
 cat /proc/net/route

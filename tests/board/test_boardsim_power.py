@@ -26,6 +26,7 @@ def emulator_pid(board):
     return None
 
 
+@pytest.mark.needs("cuts")
 def test_power_cut_at_a_flash_request_carries_out_only_the_requests_before_it(board):
     # Requests: 1 getinfo, 2 erase, then one write per step: the 4th request (the second write) is cut.
     rc, out, err = board.exec(DEVCLIENT, "/dev/mtd-kernel", "getinfo", "erase:0:65536", "write:0:a1",
@@ -37,6 +38,7 @@ def test_power_cut_at_a_flash_request_carries_out_only_the_requests_before_it(bo
     assert board.leftovers() == []
 
 
+@pytest.mark.needs("cuts")
 def test_power_cut_during_a_boot_ends_it_with_the_cut(board, tmp_path):
     prog = board_script(tmp_path, "echo up\ncat /dev/mtd-rfs > /dev/null\necho never\n")
     with board.boot("--program", prog, "--fault", "cut:flash:2") as con:
@@ -46,6 +48,7 @@ def test_power_cut_during_a_boot_ends_it_with_the_cut(board, tmp_path):
     assert board.leftovers() == []
 
 
+@pytest.mark.needs("cuts")
 @pytest.mark.parametrize("cut,size", [(0, 0), (1, 1), (65535, 65535), (65536, 65536), (100000, 100000),
                                       (250000, 200000)])
 def test_power_cut_at_a_byte_of_a_user_file_leaves_exactly_that_many(board, cut, size):
@@ -65,6 +68,7 @@ def test_power_cut_at_a_byte_of_a_user_file_leaves_exactly_that_many(board, cut,
         assert os.path.exists(os.path.join(board.user, "after"))
 
 
+@pytest.mark.needs("cuts")
 @pytest.mark.parametrize("cut,slot,fresh", [
     ("cut:user:images/image1.new:fsync", b"old", b"new"),    # written whole, not yet flushed
     ("cut:user:images/image1.new:rename", b"old", b"new"),   # flushed, the rename never carried out
@@ -95,6 +99,7 @@ def test_power_cut_at_an_fsync_or_a_rename_under_user(board, cut, slot, fresh):
         assert not os.path.exists(os.path.join(board.user, "after"))
 
 
+@pytest.mark.needs("faults")
 def test_nak_of_the_nth_i2c_transfer(board):
     # Transfers on bus 1: 1 switch on, 2 EEPROM address, 3 EEPROM read, 4 switch off. The 3rd fails.
     board.vpd_set(315, 0xD5)
@@ -105,6 +110,7 @@ def test_nak_of_the_nth_i2c_transfer(board):
     assert board.log("i2c")[4:6] == ["1 nak 0x52", "1 read 0x52 d5"]
 
 
+@pytest.mark.needs("faults")
 @pytest.mark.parametrize("spec", ["i2c-2:transfer:1", "i2c-1:transfer:0", "i2c-1:read:1", "cut:flash:x",
                                   "cut:user:/etc/passwd:3", "cut:user:../x:3", "cut:user:images/image1:",
                                   "cut:user:images/image1:sync", "cut:user:images:FSYNC",
@@ -120,6 +126,7 @@ def test_malformed_new_fault_specs_are_refused(board, tmp_path, spec):
     assert done.returncode == 2 and spec in done.stderr
 
 
+@pytest.mark.needs("desk_only", reason="the desk machine's device emulator")
 def test_a_device_emulator_that_dies_powers_the_board_off(board, tmp_path):
     prog = board_script(tmp_path, "echo up\nwhile :; do sleep 1; done\n")
     with board.boot("--program", prog) as con:
@@ -131,6 +138,7 @@ def test_a_device_emulator_that_dies_powers_the_board_off(board, tmp_path):
     assert board.wait_off() == []
 
 
+@pytest.mark.needs("desk_only", reason="the desk machine's refusal of a second exec of a board it powered on")
 def test_a_second_exec_is_refused_and_the_first_runs_to_its_end(board, tmp_path):
     first = board.path + "-first.out"
     with open(first, "wb") as out:
@@ -146,6 +154,7 @@ def test_a_second_exec_is_refused_and_the_first_runs_to_its_end(board, tmp_path)
     assert open(first, "rb").read() == b"start\nend\n"
 
 
+@pytest.mark.needs("desk_only", reason="checked before a machine starts, the same for both")
 @pytest.mark.parametrize("part", ["user", "run", "tftp"])
 @pytest.mark.parametrize("verb", ["boot", "exec"])
 def test_board_part_that_is_a_plain_file_is_reported(board, part, verb):

@@ -237,6 +237,7 @@ def test_a_fresh_board_s_user_is_what_the_rescue_menu_s_wipe_leaves(make_board, 
 MARKER = re.compile(r"\[boardsim\] boot (\d) of 2 at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4}\Z")
 
 
+@pytest.mark.needs("flash_log")
 def test_every_log_marks_where_each_boot_starts(board, tmp_path):
     prog = board_script(tmp_path, "/bin/mount -o sync -t jffs2 /dev/mtd-user /user\n"
                                   "md5sum /dev/mtd-uboot >/dev/null\n/bin/sh -c 'echo ran'\n"
@@ -260,6 +261,7 @@ def test_every_log_marks_where_each_boot_starts(board, tmp_path):
     assert board.commands() == [["sh", "-c", "echo ran"]] * 2
 
 
+@pytest.mark.needs("flash_log")
 def test_an_exec_marks_its_power_on_and_one_that_enters_a_boot_does_not(board, tmp_path):
     rc, out, err = board.exec("md5sum", "/dev/mtd-kernel")
     assert rc == 0, err

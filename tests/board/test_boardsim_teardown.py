@@ -4,7 +4,9 @@ import os
 import signal
 import subprocess
 
-from fenixsim import board_script, boardsim
+import pytest
+
+from fenixsim import board_script, boardsim, machine_args
 
 BUSY = """/bin/mount -o sync -t jffs2 /dev/mtd-user /user
 sleep 300 &
@@ -41,6 +43,8 @@ def test_power_off_by_ctrl_bracket_on_a_terminal(board, tmp_path):
     assert board.leftovers() == []
 
 
+@pytest.mark.needs("desk_only", reason="the mounts a crashed desk run leaves; the e500 machine mounts "
+                                      "none")
 def test_what_a_crashed_run_left_is_cleared_before_the_boot(board, tmp_path):
     root = board.file("run", "root")
     os.makedirs(os.path.join(root, "tmp", "stale"))
@@ -57,7 +61,7 @@ def test_what_a_crashed_run_left_is_cleared_before_the_boot(board, tmp_path):
 def test_one_simulator_per_board(board, tmp_path):
     with board.boot("--program", board_script(tmp_path, "echo up; sleep 30\n")) as first:
         first.expect_exact("up")
-        done = boardsim("boot", board.path, "--program", "/bin/sh", check=False)
+        done = boardsim("boot", board.path, *machine_args(board.machine), "--program", "/bin/sh", check=False)
         assert done.returncode == 2
         assert b"is running already" in done.stderr
         first.power_off()

@@ -3,6 +3,8 @@ handling creates after --usb-ready-after seconds, or never."""
 import re
 import time
 
+import pytest
+
 from fenixsim import board_script
 
 # Looks for the marker every 0.1 s, at most N times; says after how many looks it was there.
@@ -28,6 +30,7 @@ def test_the_stick_is_on_mnt_usb_and_ready_at_once_by_default(board, tmp_path):
     assert looks_before_ready(text) == 0  # there before the program started
 
 
+@pytest.mark.needs("desk_only", reason="the e500 kernel's USB enumeration and mount come on top of the time given")
 def test_the_stick_becomes_ready_after_the_given_time(board, tmp_path):
     stick = tmp_path / "stick"
     stick.mkdir()
@@ -43,6 +46,7 @@ def test_the_stick_becomes_ready_after_the_given_time(board, tmp_path):
     assert seen - powered >= 2.5
 
 
+@pytest.mark.needs("desk_only", reason="the e500 machine plugs no stick at all for --usb-never-ready")
 def test_a_stick_that_never_becomes_ready(board, tmp_path):
     stick = tmp_path / "stick"
     stick.mkdir()

@@ -6,7 +6,6 @@ import pytest
 
 from boot_support import (NORMAL_END, RESET_END, app_archive, assert_in_order, boot_through, corrupt,
                           put_app_slot, put_slot, section)
-from fenixsim import build_file
 
 MAGIC_KERNEL = 0x03475259
 
@@ -171,7 +170,7 @@ def test_archive_that_does_not_fit_in_tmp_is_reported_before_the_launch(board, t
     # 100000 random bytes pass the checksum but do not fit in the 64 KiB /tmp of boot-small-tmp: the write is
     # reported, and the launch goes on as it would and finds nothing of the application.
     put_slot(board, 1, section(tmp_path, os.urandom(100000)))
-    with board.boot("--program", build_file("boot-small-tmp")) as con:
+    with board.boot("--program", board.program("boot-small-tmp")) as con:
         con.expect_exact("Failed to write application archive.")
         con.expect_exact("WARNING: Suspected incompatible application image detected during unpacking")
         con.expect_exact("Would you like to enter recovery mode to download a new image? y/N: ")

@@ -6,11 +6,10 @@ import os
 import pytest
 
 from boot_support import MOUNT_BUSY, app_archive, corrupt, put_app_slot, put_slot, section
-from fenixsim import build_file
 
 
 def run_boot(board, input=b""):
-    rc, out, err = board.exec(build_file("fenixboot"), input=input)
+    rc, out, err = board.exec(board.program("fenixboot"), input=input)
     return rc, out, err.replace(MOUNT_BUSY, "")
 
 
@@ -77,7 +76,7 @@ def test_missing_debugger_slot_on_standard_error(board, tmp_path):
 
 def extract(board, *args, usb=None):
     options = ("--usb", str(usb)) if usb else ()
-    rc, out, err = board.exec(build_file("extract-image"), *map(str, args), options=options, input=b"")
+    rc, out, err = board.exec(board.program("extract-image"), *map(str, args), options=options, input=b"")
     return rc, out, err
 
 
@@ -134,7 +133,7 @@ def test_other_slot_numbers_come_back_silently(board, tmp_path):
 def test_missing_section_on_the_second_attempt_offers_rescue(board, tmp_path):
     put_slot(board, 1, section(tmp_path, b"U" * 64, type_="uboot"))
     put_slot(board, 2, None)
-    rc, out, err = board.exec(build_file("extract-image"), "2", "1", input=b"e")
+    rc, out, err = board.exec(board.program("extract-image"), "2", "1", input=b"e")
     assert rc == 0
     assert err == ("Failed to open Application image 2. Trying image 1.\n"
                    "No valid application image found. Trying rescue image\n")
@@ -144,11 +143,11 @@ def test_missing_section_on_the_second_attempt_offers_rescue(board, tmp_path):
 
 
 def test_reset_without_a_shell_asks_for_a_power_cycle(board):
-    rc, out, err = board.exec(build_file("without-shell"), "reset", input=b"")
+    rc, out, err = board.exec(board.program("without-shell"), "reset", input=b"")
     assert (rc, out, err) == (0, "", "System reboot failed, please power-cycle.\n")
 
 
 def test_launch_without_a_shell_cannot_unpack(board):
-    rc, out, err = board.exec(build_file("without-shell"), "launch", input=b"")
+    rc, out, err = board.exec(board.program("without-shell"), "launch", input=b"")
     assert (rc, out, err) == (0, "", "Failed to gunzip Application OS.\n"
                                      "System reboot failed, please power-cycle.\n")

@@ -14,6 +14,8 @@ sys.path.insert(0, os.path.join(REPO, "sim"))
 from boardsim_lib import board as boardlib  # noqa: E402
 from boardsim_lib.desk import devices  # noqa: E402
 
+pytestmark = pytest.mark.needs("desk_only", reason="boardsim-devices, the desk machine's device emulator, on its own")
+
 BOARDSIM = os.path.join(REPO, "sim", "boardsim")
 E = 65536
 KERNEL_SIZE = 8 * 1024 * 1024

@@ -2,7 +2,6 @@
 the board, checked against the EEPROM image and the I2C log."""
 import pytest
 
-from fenixsim import build_file
 
 EIO, EBADF, EINVAL = 5, 9, 22
 
@@ -15,7 +14,7 @@ def eeprom_probe(board, *steps, faults=()):
     """Runs eeprom-probe with steps inside the board, on a fresh I2C log; its standard output as lines."""
     open(board.file("run", "i2c.log"), "w").close()
     options = [arg for spec in faults for arg in ("--fault", spec)]
-    rc, out, err = board.exec(build_file("eeprom-probe"), *steps, options=options)
+    rc, out, err = board.exec(board.program("eeprom-probe"), *steps, options=options)
     assert rc == 0, err
     return out.splitlines()
 
@@ -56,6 +55,7 @@ def test_every_getter_reads_the_device_again(board):
 
 
 # A bus device that cannot be opened: the buses as left by init, then every access fails without traffic.
+@pytest.mark.needs("faults")
 @pytest.mark.parametrize("missing,files", [("i2c-0", "files -1 0"), ("i2c-1", "files open -1")])
 def test_missing_bus_device(board, missing, files):
     for offset, value in ((256, 2), (314, 1), (315, 0xD5)):
@@ -75,6 +75,8 @@ def test_missing_bus_device(board, missing, files):
     assert [board.vpd_get(o) for o in (256, 314, 315)] == [2, 1, 0xD5]
 
 
+@pytest.mark.needs("desk_only", reason="the error number of a transfer nobody acknowledges: the desk "
+                                      "emulator's EIO (5), the e500 I2C driver's ETIMEDOUT (110)")
 def test_an_eeprom_that_does_not_answer(board):
     out = eeprom_probe(board, "init", "get_image", "set_image:2", faults=["eeprom:silent"])
     assert out[:3] == ["init 0", f"I2C error - device 0xa4 writing bus 1 offset 256: {EIO}", "get_image 0"]

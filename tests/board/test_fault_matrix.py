@@ -6,6 +6,8 @@ import pytest
 from boot_support import assert_in_order, boot_through, put_app_slot
 from install_support import EXTRACTING, app_archive, flash_ops, image, payload, probe, slot_file
 
+pytestmark = pytest.mark.needs("faults")
+
 E = 4096                     # the erase size of these boards
 PIECE = 1024                 # the flash writer's write pieces
 BLOCKS = 3

@@ -6,7 +6,6 @@ import random
 import pytest
 
 from boot_support import NORMAL_END, assert_in_order, put_app_slot
-from fenixsim import build_file
 from install_support import EXTRACTING, flash_ops, image, payload, probe, without_progress
 
 E = 65536
@@ -17,7 +16,7 @@ def flash_probe(board, *steps, faults=()):
     """Runs flash-probe with steps inside the board, on a fresh flash log; its standard output."""
     open(board.file("run", "flash.log"), "w").close()
     options = [arg for spec in faults for arg in ("--fault", spec)]
-    rc, out, err = board.exec(build_file("flash-probe"), *steps, options=options)
+    rc, out, err = board.exec(board.program("flash-probe"), *steps, options=options)
     assert rc == 0, err
     return out
 
@@ -69,6 +68,7 @@ WRITES = [
 ]
 
 
+@pytest.mark.needs("flash_log")
 @pytest.mark.parametrize("offset,length,show,blocks", WRITES)
 def test_write_rewrites_touched_blocks_and_keeps_every_other_byte(kernel_board, offset, length, show, blocks):
     board, old = kernel_board
@@ -100,6 +100,7 @@ FAILURES = [
 ]
 
 
+@pytest.mark.needs("faults")
 @pytest.mark.parametrize("fault,done,message,states", FAILURES)
 def test_write_stops_at_the_failing_request(kernel_board, fault, done, message, states):
     board, old = kernel_board
@@ -128,6 +129,7 @@ def test_write_stops_at_the_failing_request(kernel_board, fault, done, message, 
     assert sum(1 for line in log if line.endswith(" fail")) == 1
 
 
+@pytest.mark.needs("flash_log")
 def test_erase_clears_every_touched_block(kernel_board):
     board, old = kernel_board
     out = flash_probe(board, "init", "erase:kernel:0x8000:0x20001")
@@ -136,6 +138,7 @@ def test_erase_clears_every_touched_block(kernel_board):
     assert board.log("flash") == ["kernel getinfo 0 0"] + [f"kernel erase {b} {E}" for b in (0, E, 2 * E)]
 
 
+@pytest.mark.needs("faults")
 def test_erase_stops_at_the_first_failing_block(kernel_board):
     board, old = kernel_board
     out = flash_probe(board, "init", "erase:kernel:0:0x30000", faults=["kernel:erase:2"])
@@ -202,6 +205,7 @@ def test_environment_that_fills_a_128K_partition_is_read_to_its_end(make_board, 
     assert_in_order(text, "Option? : E\n", "Booting image '1'\n", "APP slot1 running", NORMAL_END)
 
 
+@pytest.mark.needs("flash_log")
 def test_write_past_the_partition_end_fails_at_the_erase_of_the_first_block_outside(make_board):
     board = make_board("board", "--size", "kernel=1048576")
     size = 1048576
@@ -213,6 +217,7 @@ def test_write_past_the_partition_end_fails_at_the_erase_of_the_first_block_outs
     assert log[-2:] == [f"kernel read {size} {E}", f"kernel erase {size} {E} fail"]
 
 
+@pytest.mark.needs("flash_log")
 def test_kernel_section_larger_than_its_partition_reports_the_failed_erase(make_board, tmp_path):
     # Under the installer's 8 MiB limit, but 100000 bytes more than this board's 1 MiB kernel partition.
     board = make_board("board", "--size", "kernel=1048576")
@@ -240,24 +245,26 @@ def test_geometry_with_other_erase_blocks(make_board):
 
 
 GETINFO = ["kernel getinfo 0 0"]
+# The e500 machine's block2mtd takes only erase sizes of a power of two of 4 KiB or more.
+BLOCK2MTD_SIZES = "erase sizes the e500 machine's block2mtd cannot take"
 
 # Flash the module cannot use: what the geometry query prints, and what theFlash holds afterwards.
 UNUSABLE = [
     pytest.param([], ["kernel:size0"], "NO FLASH !\n", "0MB w/0-64KB sectors|0|65536|16|0", GETINFO,
-                 id="size-0"),
+                 id="size-0", marks=pytest.mark.needs("faults")),
     pytest.param([], ["absent:kernel"], "Could not get MTD device info \n", "unknown|0|0|0|0", [],
                  id="no-kernel-partition"),
     pytest.param([], ["kernel:getinfo:1"], "Could not get MTD device info \n", "unknown|0|0|0|0",
-                 ["kernel getinfo 0 0 fail"], id="getinfo-fails"),
+                 ["kernel getinfo 0 0 fail"], id="getinfo-fails", marks=pytest.mark.needs("faults")),
     pytest.param(["--erase-size", 0], [],
                  "Unusable flash erase block size 0: not a power of two of 1KB or more\n", "unknown|0|0|0|0",
-                 GETINFO, id="erase-size-0"),
+                 GETINFO, id="erase-size-0", marks=pytest.mark.needs("desk_only", reason=BLOCK2MTD_SIZES)),
     pytest.param(["--erase-size", 512], [],
                  "Unusable flash erase block size 512: not a power of two of 1KB or more\n", "unknown|0|0|0|0",
-                 GETINFO, id="erase-size-512"),
+                 GETINFO, id="erase-size-512", marks=pytest.mark.needs("desk_only", reason=BLOCK2MTD_SIZES)),
     pytest.param(["--erase-size", 196608], [],
                  "Unusable flash erase block size 196608: not a power of two of 1KB or more\n", "unknown|0|0|0|0",
-                 GETINFO, id="erase-size-192K"),
+                 GETINFO, id="erase-size-192K", marks=pytest.mark.needs("desk_only", reason=BLOCK2MTD_SIZES)),
 ]
 
 

@@ -87,6 +87,7 @@ def test_section_of_no_known_type_is_passed_over_silently(board, tmp_path):
     assert holds(board, "devicetree", dft) and holds(board, "kernel", kernel)
 
 
+@pytest.mark.needs("faults")
 def test_failed_flash_write_reports_and_stops(board, tmp_path):
     dft = image(tmp_path, payload(3000, 6), "dft", "3.0.0.1")
     kernel = image(tmp_path, payload(200000, 8), "kernel", "3.0.0.2")

@@ -9,7 +9,7 @@ import shlex
 import pytest
 
 from boot_support import NORMAL_END, assert_in_order, boot_through, put_app_slot
-from fenixsim import board_script, build_file
+from fenixsim import board_script
 from install_support import CHOOSER_PROMPT, MENU_PROMPT, image, listed, payload, slot_file, stick
 from mgmt_support import BRING_UP_TIMEOUT, LAB, NAME_PROMPT, answer, interface, start_tftp
 from usb_support import BOOT_BUNDLE, OS_IMAGE, REPLACE1, REPLACE2, STICK_BOOT, app_image, md5, rejected, usb_on
@@ -30,6 +30,9 @@ NAMES = [
     "-rf --help.img",
     "  two  spaces .img",
 ]
+
+# What a FAT file name cannot hold: the e500 machine's stick is a FAT filesystem.
+FAT_UNFIT = '"*:<>?\\|'
 
 # What the board program runs at every power-on, before any dialogue.
 START_COMMANDS = [["sh", "-c", "/bin/mount -o sync -t jffs2 /dev/mtd-user /user"],
@@ -53,7 +56,7 @@ def test_tftp_names_reach_the_client_as_one_argument_and_no_shell(board, tmp_pat
     contents = {name: ("content of %s\n" % name).encode() for name in NAMES}
     for name, data in contents.items():
         board.put_tftp(name, data)
-    with open(build_file("tftp-fetch"), "rb") as f:
+    with open(board.program("tftp-fetch"), "rb") as f:
         board.put_user("tftp-fetch", f.read(), 0o755)
     body = "/bin/mount -o sync -t jffs2 /dev/mtd-user /user\n"
     for name in NAMES:
@@ -156,10 +159,11 @@ def test_mac_answers_reach_the_interface_only_as_the_rebuilt_address(board):
 # The rescue menu's chooser (U) lists every file on the stick and installs the one chosen; its name goes to
 # the installer as a path, so no command at all is run for it.
 def test_stick_file_names_in_the_chooser_are_installed_and_reach_no_shell(board, tmp_path):
-    sections = {name: image(tmp_path, payload(700 + i, i), "dft", "1.0.0.%d" % i) for i, name in enumerate(NAMES)}
+    names = [n for n in NAMES if board.machine != "e500" or not set(n) & set(FAT_UNFIT)]
+    sections = {name: image(tmp_path, payload(700 + i, i), "dft", "1.0.0.%d" % i) for i, name in enumerate(names)}
     usb = stick(tmp_path, sections)
     order = listed(usb)
-    assert sorted(order) == sorted(NAMES)
+    assert sorted(order) == sorted(names)
     with rescue_boot(board, "--usb", usb) as con:
         for number, name in enumerate(order, 1):
             con.expect_exact(MENU_PROMPT)
@@ -187,6 +191,7 @@ STICK_LAYOUTS = {
 }
 
 
+@pytest.mark.needs("desk_only", reason="symbolic links on the stick, which the e500 machine's FAT stick cannot hold")
 @pytest.mark.parametrize("links", STICK_LAYOUTS.values(), ids=STICK_LAYOUTS.keys())
 def test_usb_boot_stages_hand_the_shell_only_their_fixed_names(board, tmp_path, links):
     usb_on(board)

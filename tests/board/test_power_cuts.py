@@ -7,6 +7,8 @@ import pytest
 from boot_support import assert_in_order
 from power_cut_support import STATES, Scenario, boot_again
 
+pytestmark = pytest.mark.needs("cuts")
+
 HALF = "half"
 RENAMED = "renamed"
 

@@ -13,8 +13,10 @@ from install_support import (CHOOSER_PROMPT, MENU_PROMPT, SLOT_QUESTION, app_arc
 PPC_BUILD = os.environ.get("FENIX_PPC_BUILD") or os.path.join(os.path.dirname(build_dir()), "build-ppc")
 PROGRAM = os.path.join(PPC_BUILD, "fenixboot")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(PROGRAM),
-                                reason="no PowerPC build at %s (scripts/test.sh makes it)" % PPC_BUILD)
+pytestmark = [pytest.mark.skipif(not os.path.exists(PROGRAM),
+                                 reason="no PowerPC build at %s (scripts/test.sh makes it)" % PPC_BUILD),
+              pytest.mark.needs("desk_only", reason="the PowerPC program under qemu-user on the desk machine; "
+                                                    "the e500 machine runs it on its own kernel")]
 
 NO_FLASH = "Could not get MTD device info \n"
 READ_FAILED = "I2C error when setting bus 1, device 0xa4: 38\n"   # a VPD byte read

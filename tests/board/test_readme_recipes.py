@@ -20,6 +20,8 @@ from fenixsim import REPO, Console, build_dir, fenix_image
 from serial_support import SWITCH, SWITCH_BACK
 from usb_support import REPLACEMENT_QUESTION, STICK_QUESTION
 
+pytestmark = pytest.mark.needs("desk_only", reason="the READMEs' recipes run as written, each on the machine it names")
+
 README_FILES = ("README.md", "sim/README.md")
 RECIPE = re.compile(r"<!-- recipe: (\S+) -->[ \t]*\n[ \t]*```sh\n(.*?)\n[ \t]*```", re.S)
 PPC_PROGRAM = os.path.join(REPO, "build-ppc", "fenixboot")

@@ -7,7 +7,6 @@ import pytest
 
 from boot_support import (MOUNT_BUSY, NORMAL_END, RESET_END, app_archive, assert_in_order, corrupt,
                           put_app_slot, section)
-from fenixsim import build_file
 from rescue_support import CONFIRM, rescue_partition
 
 QUESTION = "Install recovery image as image 1 or 2 (hit return to just boot image): "
@@ -110,9 +109,9 @@ def test_recovery_image_end_of_input_boots_without_recording(diags_board, tmp_pa
 @pytest.mark.parametrize("case, message", [
     ("erased", "Image not found... \n"),
     ("kernel section", "Image not found... \n"),
-    ("header unreadable", "Image not found... \n"),
+    pytest.param("header unreadable", "Image not found... \n", marks=pytest.mark.needs("faults")),
     ("corrupt", "Image CRC failed. Quitting\n"),
-    ("section unreadable", "Image CRC failed. Quitting\n"),
+    pytest.param("section unreadable", "Image CRC failed. Quitting\n", marks=pytest.mark.needs("faults")),
     ("longer than the partition", "Image CRC failed. Quitting\n"),
     ("almost 4 GiB long", "Image CRC failed. Quitting\n"),
     ("size wraps past 32 bits", "Image CRC failed. Quitting\n"),
@@ -157,7 +156,7 @@ def test_nothing_bootable_in_the_rescue_partition_goes_on_to_the_slots(diags_boa
 
 def test_archive_that_cannot_be_created_resets_the_board(diags_board, tmp_path):
     rescue_partition(diags_board, recovery_section(tmp_path))
-    text = boot_declining_the_wipe(diags_board, "--program", build_file("boot-archive-blocked"))
+    text = boot_declining_the_wipe(diags_board, "--program", diags_board.program("boot-archive-blocked"))
     assert_in_order(text, "Booting diags image...\n", "Failed to open DedED tarfile.\n",
                     "[boardsim] reboot requested", RESET_END)
     assert "APP" not in text
@@ -167,7 +166,7 @@ def test_archive_that_cannot_be_created_resets_the_board(diags_board, tmp_path):
 def test_scratch_image_that_cannot_be_created_resets_the_board_with_the_slot_untouched(diags_board, tmp_path):
     rescue_partition(diags_board, recovery_section(tmp_path))
     slot2_before = slot_file(diags_board, 2)
-    text = boot_declining_the_wipe(diags_board, "--program", build_file("boot-image-blocked"), answer="2")
+    text = boot_declining_the_wipe(diags_board, "--program", diags_board.program("boot-image-blocked"), answer="2")
     assert_in_order(text, "\nInstalling recovery image as image2...\n", "Failed to open image file.\n",
                     "[boardsim] reboot requested", RESET_END)
     assert "Setting boot image" not in text
@@ -182,7 +181,7 @@ def test_scratch_image_that_does_not_fit_in_tmp_resets_the_board_with_the_slot_u
     big = section(diags_board.file(), os.urandom(40000), version="9.8.7.6")
     rescue_partition(diags_board, big)
     slot1_before = slot_file(diags_board, 1)
-    text = boot_declining_the_wipe(diags_board, "--program", build_file("boot-small-tmp"), answer="1")
+    text = boot_declining_the_wipe(diags_board, "--program", diags_board.program("boot-small-tmp"), answer="1")
     assert_in_order(text, "\nInstalling recovery image as image1...\n", "Failed to open image file.\n",
                     "[boardsim] reboot requested", RESET_END)
     assert "Setting boot image" not in text
@@ -217,7 +216,7 @@ def test_failures_on_standard_error_prompts_and_progress_on_standard_output(diag
         rescue_partition(diags_board, corrupt(recovery_section(tmp_path)))
     elif content == "diags":
         rescue_partition(diags_board, section(tmp_path, app_archive(None, diags="rescue-diags"), type_="diags"))
-    rc, out, stderr = diags_board.exec(build_file(program), input=b"n" + answer)
+    rc, out, stderr = diags_board.exec(diags_board.program(program), input=b"n" + answer)
     assert rc == 0
     assert stderr.replace(MOUNT_BUSY, "") == err
     assert out.startswith(out_start), out

@@ -8,12 +8,11 @@ import pytest
 
 import re
 
-from fenixsim import build_file
 from serial_support import FIRST_REMINDER, SWITCH, SWITCH_BACK, enter_until
 
 
 def test_twenty_switches_never_lose_an_instruction_line(board):
-    with board.boot("--program", build_file("serial-switch"), timeout=20) as con:
+    with board.boot("--program", board.program("serial-switch"), timeout=20) as con:
         for n in range(1, 21):
             con.expect_exact(SWITCH)
             enter_until(con, re.escape("round %d switched\r\n" % n))
@@ -38,7 +37,7 @@ def sent_file(tmp_path, size):
 def test_xmodem1k_receives_what_sx_sends_padded_to_whole_blocks(board, tmp_path, one_k, size):
     path, data = sent_file(tmp_path, size)
     padded = data + b"\x1a" * (-size % 128)
-    with board.boot("--program", build_file("xmodem-receive"), encoding=None, timeout=30) as con:
+    with board.boot("--program", board.program("xmodem-receive"), encoding=None, timeout=30) as con:
         con.expect_exact(SWITCH.encode())
         enter_until(con, b"C")  # the receiver's CRC request: the line is in transfer mode
         assert con.transfer(["sx", "-k", path] if one_k else ["sx", path], timeout=120) == 0
@@ -52,7 +51,7 @@ def test_xmodem1k_receives_what_sx_sends_padded_to_whole_blocks(board, tmp_path,
 def test_xmodem1k_on_a_line_set_to_no_minimum_waits_for_enter_and_receives(board, tmp_path):
     path, data = sent_file(tmp_path, 1025)
     padded = data + b"\x1a" * (-len(data) % 128)
-    with board.boot("--program", build_file("xmodem-receive-min0"), encoding=None, timeout=30) as con:
+    with board.boot("--program", board.program("xmodem-receive-min0"), encoding=None, timeout=30) as con:
         con.expect_exact(SWITCH.encode())
         # With nothing typed every read brings 0 bytes: the line has not hung up, so the wait goes on.
         con.expect_exact(FIRST_REMINDER.encode(), timeout=20)

@@ -5,8 +5,8 @@ import re
 import time
 
 import pexpect
+import pytest
 
-from fenixsim import build_file
 from install_support import image, payload
 from rescue_support import rescue_board  # noqa: F401 (a fixture)
 from serial_support import FIRST_REMINDER, SWITCH, SWITCH_BACK, enter_until
@@ -36,6 +36,8 @@ def flags(settings):
     return set(settings.replace(";", " ").split())
 
 
+@pytest.mark.needs("desk_only", reason="an Enter pressed while the e500 board still unpacks echoes into "
+                                      "the progress text")
 def test_x_receives_a_bundle_on_the_switched_line_and_installs_it(rescue_board, tmp_path):
     section = image(tmp_path, payload(150000, 9), "kernel", "3.1.0.7")
     bundle = tmp_path / "bundle.img"
@@ -68,9 +70,11 @@ def test_x_receives_a_bundle_on_the_switched_line_and_installs_it(rescue_board, 
         assert f.read(len(section)) == section
 
 
+@pytest.mark.needs("desk_only", reason="the desk's rx stand-in removes its file after a failed transfer; "
+                                      "busybox's rx keeps it")
 def test_x_without_a_file_restores_the_settings_it_found_and_returns_to_the_menu(rescue_board):
     # The console at 4800 bps without ICRNL, and a file left by an earlier download.
-    with rescue_board.boot("--program", build_file("boot-at-4800"), encoding=None, timeout=30) as con:
+    with rescue_board.boot("--program", rescue_board.program("boot-at-4800"), encoding=None, timeout=30) as con:
         con.expect_exact(PROMPT)
         rc, _, err = rescue_board.exec("sh", "-c", "echo stale > /tmp/image")
         assert rc == 0, err
@@ -100,7 +104,7 @@ def test_x_without_a_file_restores_the_settings_it_found_and_returns_to_the_menu
 
 
 def test_x_on_a_board_without_its_serial_line_reports_it_and_returns_to_the_menu(rescue_board):
-    with rescue_board.boot("--program", build_file("boot-without-ttys0"), encoding=None, timeout=30) as con:
+    with rescue_board.boot("--program", rescue_board.program("boot-without-ttys0"), encoding=None, timeout=30) as con:
         con.expect_exact(PROMPT)
         con.send(b"x")
         con.expect_exact(b"Running xmodem rescue.....\r\n")

@@ -7,7 +7,13 @@ import os
 import subprocess
 import tarfile
 
-from fenixsim import BOARDSIM, PYTHON, board_script, boardsim_env, build_file
+import pytest
+
+from fenixsim import BOARDSIM, PYTHON, board_script, boardsim_env, build_file, machine_args
+
+# The e500 machine has busybox's own flash_eraseall and rx, and every applet of Debian's busybox.
+desk_applets = pytest.mark.needs("desk_only", reason="the desk machine's stand-ins for flash_eraseall and rx, "
+                                                     "and its busybox of the board's applets only")
 
 MOUNT_USER = "/bin/mount -o sync -t jffs2 /dev/mtd-user /user"
 
@@ -36,6 +42,7 @@ echo "mounted again: [$(ls /user | busybox tr '\\n' ' ')]"
         assert f.read() == "new\n"
 
 
+@desk_applets
 def test_the_wipe_erases_the_user_partition_and_leaves_an_empty_filesystem(board):
     board.put_user("images/image1", b"slot one")
     rc, out, err = board.sh("""/bin/umount /user &> /dev/null
@@ -53,6 +60,7 @@ find /user
     assert len(erases) == 256 and erases[0] == "user-char erase 0 65536"
 
 
+@desk_applets
 def test_flash_eraseall_refuses_what_is_not_a_flash_partition(board):
     rc, out, err = board.sh("flash_eraseall /dev/null; echo rc=$?; flash_eraseall; echo rc=$?")
     assert "rc=1\n" in out and out.count("rc=1") == 2
@@ -93,10 +101,12 @@ echo $(ls /tmp)
     assert lines[-1].split() == ["a", "gdb", "home", "img_md5string"]
 
 
+@desk_applets
 def test_rx_receives_a_file_by_xmodem_over_its_standard_input_and_output(board, tmp_path):
     payload = os.urandom(5000)
     (tmp_path / "payload").write_bytes(payload)
-    rx = "%s %s exec %s -- /usr/bin/rx /user/received" % (PYTHON, BOARDSIM, board.path)
+    rx = "%s %s exec %s %s -- /usr/bin/rx /user/received" % (PYTHON, BOARDSIM,
+                                                            " ".join(machine_args(board.machine)), board.path)
     done = subprocess.run(["socat", "EXEC:sx -k %s" % (tmp_path / "payload"), "EXEC:" + rx],
                           capture_output=True, timeout=60, env=boardsim_env())
     assert done.returncode == 0, done.stderr
@@ -106,6 +116,7 @@ def test_rx_receives_a_file_by_xmodem_over_its_standard_input_and_output(board, 
     assert got[:5000] == payload and set(got[5000:]) <= {0x1A} and len(got) % 128 == 0
 
 
+@desk_applets
 def test_rx_leaves_no_file_when_the_transfer_fails(board):
     board.put_user("received", b"an earlier download")
     rc, out, err = board.exec("/usr/bin/rx", "/user/received", input=b"not xmodem\n")
@@ -113,6 +124,7 @@ def test_rx_leaves_no_file_when_the_transfer_fails(board):
     assert not os.path.exists(os.path.join(board.user, "received"))
 
 
+@pytest.mark.needs("desk_only", reason="the desk board's PID namespace, where the program is PID 2")
 def test_backtrace_starts_the_application_in_its_own_place(board, tmp_path):
     prog = board_script(tmp_path, """mkdir -p /tmp/home/bin
 printf '#!/bin/sh\\necho "application pid $$ args [$*]"\\n' > /tmp/home/bin/mp.elf.strip
@@ -143,6 +155,7 @@ def test_gdbserver_shows_what_it_would_serve(board):
     ]
 
 
+@pytest.mark.needs("host_progs")
 def test_libduma_preloads_into_a_dynamic_program_and_a_static_one_ignores_it(board):
     # /usr/bin/env from the host is dynamic: boardsim brings it to /usr/local/bin with its libraries.
     rc, out, err = board.exec("/usr/bin/env", "LD_PRELOAD=libduma.so.0.0.0", "/usr/local/bin/env")
@@ -154,6 +167,7 @@ def test_libduma_preloads_into_a_dynamic_program_and_a_static_one_ignores_it(boa
     assert (rc, out, err) == (0, "static\n", "")
 
 
+@pytest.mark.needs("host_progs")
 def test_a_dynamic_program_from_the_host_runs_with_its_libraries(board):
     # coreutils' expr is a dynamic executable: it comes to /usr/local/bin with the libraries ldd names.
     assert board.exec("/usr/bin/expr", "6", "*", "7")[:2] == (0, "42\n")
@@ -172,6 +186,7 @@ def test_reboot_asks_the_simulator_and_returns(board, tmp_path):
     assert "returned 0" in con.transcript()
 
 
+@desk_applets
 def test_only_the_applets_the_board_uses_are_linked(board):
     rc, out, err = board.sh("ls /bin /sbin /usr/bin /usr/sbin")
     names = set(out.split()) - {"/bin:", "/sbin:", "/usr/bin:", "/usr/sbin:"}
@@ -182,6 +197,7 @@ def test_only_the_applets_the_board_uses_are_linked(board):
     assert os.path.exists(build_file("standins/libduma.so.0.0.0"))
 
 
+@desk_applets
 def test_rx_on_the_console_receives_what_the_operator_sends(board, tmp_path):
     payload = os.urandom(20000)
     (tmp_path / "bundle.img").write_bytes(payload)

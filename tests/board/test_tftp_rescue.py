@@ -5,7 +5,7 @@ waits) run through <build>/tftp-fetch, which brings eth0 up at once instead of t
 import time
 
 from boot_support import assert_in_order
-from fenixsim import board_script, build_file
+from fenixsim import board_script
 from install_support import EXTRACTING, MENU_PROMPT, SLOT_QUESTION, app_archive, image, slot_file
 from mgmt_support import (BOARD_ADDRESS, BRING_UP_TIMEOUT, CONFIGURING, DOTS, FAILED, GW_PROMPT, IP_PROMPT,
                           LAB, LINK_DOWN, MASK_PROMPT, NAME_PROMPT, SERVER_PROMPT, TFTP_HEAD, answer,
@@ -76,7 +76,7 @@ def test_cable_unplugged_ends_after_the_pauses_and_the_menu_returns(board):
 
 def test_without_eth0_the_link_test_says_so_before_quitting(board):
     board.env("diagnostics=rescue")
-    with board.boot("--program", build_file("without-eth0")) as con:
+    with board.boot("--program", board.program("without-eth0")) as con:
         start_tftp(con)
         answer(con, NAME_PROMPT, "bundle.img")
         con.expect_exact(LINK_DOWN, timeout=BRING_UP_TIMEOUT)
@@ -143,7 +143,7 @@ def test_interrupt_at_the_address_question_ends_the_run_right_after_the_file_nam
 def fetch(board, tmp_path, *args, prepare="", timeout=60):
     """tftp-fetch SERVER NAME [OLD] on the board's console, started from /user by a script that mounts it
     and first runs the shell lines prepare."""
-    with open(build_file("tftp-fetch"), "rb") as f:
+    with open(board.program("tftp-fetch"), "rb") as f:
         board.put_user("tftp-fetch", f.read(), 0o755)
     prog = board_script(tmp_path, "/bin/mount -o sync -t jffs2 /dev/mtd-user /user\n" + prepare +
                         "exec /user/tftp-fetch %s\n" % " ".join(args))

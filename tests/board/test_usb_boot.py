@@ -8,7 +8,7 @@ from usb_support import (BOOT_BUNDLE, MOUNTING, OS_IMAGE, READY, REPLACE1, REPLA
                          STICK_BOOT, TIMEOUT, USB_BOOT_BYTE, USB_FAILED, app_image, crlf,
                          dots_before, list_by_hand, md5, rejected, timed, usb_on)
 
-from fenixsim import build_file, corrupt, make_bundle
+from fenixsim import corrupt, make_bundle
 from mgmt_support import DHCP_QUESTION, IP_PROMPT, network_commands, skip_port_dialogue
 
 
@@ -182,7 +182,7 @@ def test_the_stages_speak_on_standard_output(usb_board, tmp_path, case, answer, 
         usb = stick(tmp_path, {REPLACE2: r2})
     else:
         usb = stick(tmp_path, {OS_IMAGE: corrupt(app_image(tmp_path, "stick"))})
-    rc, out, stderr = usb_board.exec(build_file("fenixboot"), options=("--usb", usb), input=answer)
+    rc, out, stderr = usb_board.exec(usb_board.program("fenixboot"), options=("--usb", usb), input=answer)
     assert rc == 0
     assert stderr.replace(MOUNT_BUSY, "") == err
     assert out.startswith(out_runs[0]), out
@@ -207,6 +207,7 @@ def test_a_stick_that_never_becomes_ready_times_out_after_ten_dots(usb_board, tm
     assert "No boot image found" not in text and rejected(usb_board) is None
 
 
+@pytest.mark.needs("desk_only", reason="the test makes the stick ready by hand (/tmp/usb); on e500 --usb-never-ready plugs no stick")
 def test_a_stick_that_becomes_ready_during_the_wait_is_used_after_the_dots_so_far(usb_board, tmp_path):
     usb = stick(tmp_path, {OS_IMAGE: app_image(tmp_path, "stick")})
     # Not ready until the test marks it so, after two dots (the hot-plug handling's marker, /tmp/usb).

@@ -107,6 +107,7 @@ def digest_line(name):
     return "/bin/busybox md5sum /mnt/usb/%s > /tmp/img_md5string" % name
 
 
+@pytest.mark.needs("host_progs")
 def test_digests_agree_with_an_independent_md5(board, tmp_path):
     files = {"empty": b"", "one": b"\x00", "text": b"VELA512\n" * 1000, "large": os.urandom(3 * 1024 * 1024 + 7)}
     steps = []
@@ -117,6 +118,7 @@ def test_digests_agree_with_an_independent_md5(board, tmp_path):
     assert out.splitlines() == ["digest 1 " + md5(data) for data in files.values()]
 
 
+@pytest.mark.needs("host_progs")
 def test_the_list_keys_on_content_and_adding_a_listed_image_changes_nothing(board, tmp_path):
     data = b"USB image content"
     files = {"a.img": data, "copy.img": data, "other.img": data + b"!"}
@@ -143,6 +145,7 @@ def test_the_list_keys_on_content_and_adding_a_listed_image_changes_nothing(boar
     assert board.commands()[before:] == [["sh", "-c", digest_line("copy.img")]] * 2
 
 
+@pytest.mark.needs("host_progs")
 def test_an_unreadable_image_gives_the_warnings_and_no_entry(board, tmp_path):
     rc, out, err = probe(board, tmp_path, "add", "/mnt/usb/dir.img", "listed", "/mnt/usb/dir.img",
                          "add", "/mnt/usb/missing.img", files={"dir.img": None})
@@ -152,6 +155,7 @@ def test_an_unreadable_image_gives_the_warnings_and_no_entry(board, tmp_path):
     assert rejected(board) is None
 
 
+@pytest.mark.needs("host_progs")
 def test_a_digest_is_not_taken_from_an_earlier_image_when_the_shell_cannot_start(board, tmp_path):
     rc, out, err = probe(board, tmp_path, "digest", "/mnt/usb/a", "no-shell", "-", "digest", "/mnt/usb/b",
                          "add", "/mnt/usb/b", files={"a": b"first", "b": b"second"})

@@ -1,14 +1,14 @@
 """The USB rescue file chooser (menu key U) on the console: the list, the answers, and the installer it hands
 the chosen file to, up to the next boot of what was installed."""
+import hashlib
 import os
 
 import pytest
 
 from boot_support import assert_in_order
-from fenixsim import build_file
 from install_support import (CHOOSER_PROMPT, EXTRACTING, MENU_HEAD, MENU_PROMPT, NOTHING_FOUND,
                              SLOT_QUESTION, app_archive, erased, flash_ops, holds, image, listed, payload,
-                             probe, slot_file, stick)
+                             probe, running_slot_digest, slot_file, stick)
 
 
 def rescue_boot(board, usb, *args):
@@ -46,7 +46,7 @@ def test_bundle_from_the_stick_installs_and_boots_next_time(board, tmp_path):
         con.sendline("2")
         con.expect_exact(MENU_PROMPT)
         assert holds(board, "kernel", kernel)
-        assert slot_file(board, 2) == app
+        assert running_slot_digest(board, 2) == hashlib.md5(app).hexdigest()
         assert board.vpd_get(256) == 2
         assert program_cwd(board) == "/tmp"
         con.send("R")
@@ -72,6 +72,7 @@ def test_bundle_from_the_stick_installs_and_boots_next_time(board, tmp_path):
     assert not any(op[1] in ("write", "erase") for op in flash_ops(board))
 
 
+@pytest.mark.needs("desk_only", reason="a symbolic link on the stick, which the e500 machine's FAT stick cannot hold")
 def test_list_leaves_out_directories_and_numbers_what_it_shows(board, tmp_path):
     sections = {"a.img": ("devicetree", image(tmp_path, payload(3000, 1), "dft", "1.0.0.1")),
                 "b.img": ("kernel", image(tmp_path, payload(3000, 2), "kernel", "1.0.0.2"))}
@@ -126,6 +127,7 @@ def test_invalid_answer_asks_again_without_the_list(board, tmp_path):
     assert holds(board, "devicetree", dft)
 
 
+@pytest.mark.needs("desk_only", reason="a name with \", |, > and *, which the e500 machine's FAT stick cannot hold")
 def test_file_name_with_shell_metacharacters_installs(board, tmp_path):
     name = "x; touch owned $(touch owned2) `touch owned3` 'q' \"d\" & | > *.img"
     dft = image(tmp_path, payload(3000, 5), "dft", "1.0.0.5")
@@ -159,7 +161,7 @@ def test_empty_answer_at_the_slot_question_boots_the_chosen_image(board, tmp_pat
 def test_archive_that_cannot_be_created_reports_the_error_and_returns_to_the_menu(board, tmp_path):
     # The board program with a directory standing where the application archive goes.
     usb = stick(tmp_path, {"boot-me.img": image(tmp_path, app_archive("never booted"), "app", "3.0.0.2")})
-    with rescue_boot(board, usb, "--program", build_file("boot-archive-blocked")) as con:
+    with rescue_boot(board, usb, "--program", board.program("boot-archive-blocked")) as con:
         open_chooser(con)
         con.sendline("1")
         con.expect_exact(SLOT_QUESTION)

@@ -1,6 +1,7 @@
 """The installed versions list (menu key V): erased partitions, missing and short slot files, and what the
 installer left in each partition and slot."""
-from fenixsim import build_file
+import pytest
+
 from install_support import MENU_HEAD, MENU_PROMPT, app_archive, image, payload, probe
 
 LIST = ("Installed images versions: \n"
@@ -45,9 +46,10 @@ def test_installed_sections_show_their_versions(board, tmp_path):
                                                 "6.6.0.255")
 
 
+@pytest.mark.needs("faults")
 def test_flash_that_cannot_be_used_shows_zeros_and_the_slots_still_show(board, tmp_path):
     board.put_user("images/image1", image(tmp_path, app_archive("one"), "app", "8.1.0.1"))
     board.put_user("images/image2", image(tmp_path, app_archive("two"), "app", "8.2.0.2"))
-    status, out, err = board.exec(build_file("install-probe"), "versions", options=["--fault", "kernel:size0"])
+    status, out, err = board.exec(board.program("install-probe"), "versions", options=["--fault", "kernel:size0"])
     assert status == 0, err
     assert out == "NO FLASH !\n" + LIST.format(*["0.0.0.0"] * 4, "8.1.0.1", "8.2.0.2")

@@ -92,7 +92,9 @@ def make_stick(src_dir, image):
     if os.path.exists(image):
         os.unlink(image)
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    entries = [os.path.join(src_dir, n) for n in sorted(os.listdir(src_dir))]
+    # In DIR's own directory order, which the stick's FAT directory then keeps: the board lists the stick's
+    # files in the order the desk machine's stick (DIR itself) shows them.
+    entries = [os.path.join(src_dir, n) for n in os.listdir(src_dir)]
     steps = [["mkfs.vfat", "-C", "-n", "USB", image, str(kib)]]
     if entries:
         steps.append(["mcopy", "-i", image, "-s", "-m", "-Q"] + entries + ["::/"])

@@ -265,10 +265,32 @@ static void add_input(struct session *s, const char *data, size_t len) {
     s->pending_len += len;
 }
 
+// The frames of inbuf for the running command: its input, the end of it, its terminal's size.
+static void take_frames(struct session *s) {
+    struct frame f;
+    while (next_frame(&f) == 1) {
+        if (f.type == 'I' && f.len == 0) {
+            s->close_in = 1;
+        } else if (f.type == 'I') {
+            add_input(s, f.data, f.len);
+        } else if (f.type == 'W' && f.len == 4 && s->tty) {
+            struct winsize ws = {0};
+            ws.ws_row = (unsigned short)((unsigned char)f.data[0] << 8 | (unsigned char)f.data[1]);
+            ws.ws_col = (unsigned short)((unsigned char)f.data[2] << 8 | (unsigned char)f.data[3]);
+            ioctl(s->out, TIOCSWINSZ, &ws);
+        }
+        drop(&f);
+    }
+    give_input(s);
+}
+
 // Relays between the host and the command until it has ended; 0, or -1 when the host went away.
 static int relay(struct session *s) {
     int status = 0, exited = 0, host_gone = 0;
     char buf[65536];
+    // What the host sent right behind the run frame came in the same read: the command's first input, or
+    // all of it and its end.
+    take_frames(s);
     while (!exited || s->out >= 0 || s->err >= 0) {
         struct pollfd p[4];
         int n = 0, at_port = -1, at_out = -1, at_err = -1, at_in = -1;
@@ -285,21 +307,7 @@ static int relay(struct session *s) {
                 kill(-s->pid, SIGKILL);
                 kill(s->pid, SIGKILL);
             }
-            struct frame f;
-            while (next_frame(&f) == 1) {
-                if (f.type == 'I' && f.len == 0) {
-                    s->close_in = 1;
-                } else if (f.type == 'I') {
-                    add_input(s, f.data, f.len);
-                } else if (f.type == 'W' && f.len == 4 && s->tty) {
-                    struct winsize ws = {0};
-                    ws.ws_row = (unsigned short)((unsigned char)f.data[0] << 8 | (unsigned char)f.data[1]);
-                    ws.ws_col = (unsigned short)((unsigned char)f.data[2] << 8 | (unsigned char)f.data[3]);
-                    ioctl(s->out, TIOCSWINSZ, &ws);
-                }
-                drop(&f);
-            }
-            give_input(s);
+            take_frames(s);
         }
         if (at_in >= 0 && p[at_in].revents) give_input(s);
         int *streams[2] = {&s->out, &s->err};

@@ -3,12 +3,17 @@
 #include "console/line_editor.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "console_fixture.h"
+#include "support/descriptors.h"
 
 namespace {
 
@@ -192,6 +197,54 @@ TEST(LineEditor, TerminalShowsTheBufferAndStandsOnTheCursor) {
             EXPECT_EQ(term.cursor_at_end, marker + 1);
         }
     }
+}
+
+// A whole answer sent at once reaches a serial console a byte at a time, each while the editor may still
+// be handling the one before it: on a terminal in its canonical, echoing mode, none may be echoed by the
+// terminal as well as by the editor, and the mode is back once the line is read.
+TEST(LineEditor, KeysArrivingWhileAKeyIsHandledAreEchoedOnce) {
+    Pty pty;
+    struct termios before = {};
+    if (pty.slave < 0 || tcgetattr(pty.slave, &before) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    before.c_lflag |= ICANON | ECHO;
+    before.c_oflag &= ~tcflag_t(OPOST);
+    tcsetattr(pty.slave, TCSANOW, &before);
+
+    const std::string typed(1000, '9');
+    int master = pty.master;
+    std::thread typist([master, &typed] {
+        usleep(100000);  // the editor waits for the first key
+        for (char c : typed) {
+            ssize_t n = write(master, &c, 1);
+            (void)n;
+            usleep(5);
+        }
+        ssize_t n = write(master, "\r", 1);
+        (void)n;
+    });
+    std::vector<char> buf(1100);
+    fflush(stdout);
+    {
+        Redirect in(pty.slave, 0);
+        Redirect out(pty.slave, 1);
+        get_user_input(buf.data(), buf.size());
+        fflush(stdout);
+    }
+    typist.join();
+    EXPECT_EQ(std::string(buf.data()), typed);
+
+    std::string echo;
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    char chunk[4096];
+    ssize_t got;
+    usleep(50000);
+    while ((got = read(master, chunk, sizeof chunk)) > 0) echo.append(chunk, size_t(got));
+    EXPECT_EQ(echo, typed + "\n");
+
+    struct termios after = {};
+    tcgetattr(pty.slave, &after);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
 }
 
 }  // namespace
