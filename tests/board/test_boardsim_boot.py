@@ -128,6 +128,7 @@ def test_console_is_a_terminal_with_default_settings_and_is_dev_ttyS0(board, tmp
     assert "controlling terminal ok" in text
 
 
+@pytest.mark.needs("desk_only", reason="the console flush filter is the desk machine's: the e500 console is a real UART")
 def test_the_board_runs_under_the_console_flush_filter_and_boot_log_says_so(board, tmp_path):
     # Without it a flush of the console could drop lines printed just before it (console_flush.py).
     prog = board_script(tmp_path, "grep Seccomp: /proc/self/status\n")
