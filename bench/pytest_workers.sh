@@ -27,9 +27,10 @@ for n in "$@"; do
         --ignore-glob='tests/board/test_e500_*' tests/tools tests/board </dev/null >"$log" 2>&1 || true
     end=$(date +%s.%N)
     kill "$sampler"; wait "$sampler" 2>/dev/null || true
-    passed=$(grep -Eo '[0-9]+ passed' "$log" | tail -n 1 | cut -d' ' -f1)
-    failed=$(grep -Eo '[0-9]+ failed' "$log" | tail -n 1 | cut -d' ' -f1)
-    names=$(sed -n 's/^FAILED \([^ ]*\).*/\1/p' "$log" | sed 's/.*:://' | paste -sd' ')
+    summary=$(tail -n 1 "$log")   # e.g. "2 failed, 975 passed, 1 error in 130.21s"
+    passed=$(grep -Eo '[0-9]+ passed' <<<"$summary" | cut -d' ' -f1 || true)
+    failed=$(grep -Eo '[0-9]+ (failed|errors?)' <<<"$summary" | cut -d' ' -f1 | paste -sd+ | bc || true)
+    names=$(sed -n 's/^\(FAILED\|ERROR\) \([^ ]*\).*/\2/p' "$log" | sed 's/.*:://' | paste -sd' ' || true)
     peak=$(cat "$peak_file" 2>/dev/null || echo "$base")
     printf '%8s %8.0f %7s %7s %9s  %s\n' "$n" "$(echo "$end - $start" | bc)" "${passed:-0}" "${failed:-0}" \
         "$((peak - base))" "$names"

@@ -200,17 +200,17 @@ start_stage() {
     times >"$logs/$s.times"
     # times: this shell's user and system time, then its children's (every command the stage waited for).
     cpu=$(tr 'ms\n' '   ' <"$logs/$s.times" | awk '{ for (i = 1; i <= NF; i += 2) t += $i * 60 + $(i + 1); print t }')
-    echo "$rc $(echo "$end - $start" | bc) $cpu" >"$logs/$s.result"
+    echo "$rc $(echo "$end - $start" | bc) $cpu $(echo "$start - $run_start" | bc)" >"$logs/$s.result"
   ) &
   pid_of[$s]=$!
   stage_of[$!]=$s
 }
 
 finish_stage() {
-  local s=$1 rc wall cpu
-  read -r rc wall cpu <"$logs/$s.result" || { rc=1 wall=0 cpu=0; }
+  local s=$1 rc wall cpu began
+  read -r rc wall cpu began <"$logs/$s.result" || { rc=1 wall=0 cpu=0 began=0; }
   [ "$rc" -eq 0 ] && state[$s]=ok || state[$s]=failed
-  why[$s]="$rc $wall $cpu"
+  why[$s]="$rc $wall $cpu $began"
   local l busy=()
   for l in "${lane_busy[@]}"; do [ "$l" = "${lane[$s]}" ] || busy+=("$l"); done
   lane_busy=("${busy[@]}")
@@ -263,15 +263,18 @@ for s in "${stages[@]}"; do
   esac
 done
 
-printf '\n%-8s %-26s %8s %8s\n' stage status wall-s cpu-s
+# The times in seconds: the stage's wall and CPU time (its commands'), and when it began and ended, counted
+# from the start of the run.
+printf '\n%-8s %-26s %8s %8s %8s %8s\n' stage status wall-s cpu-s began-s ended-s
 for s in "${stages[@]}"; do
   case ${state[$s]} in
     skipped) continue ;;
-    "not run") printf '%-8s %-26s %8s %8s\n' "$s" "not run (${why[$s]})" - - ;;
+    "not run") printf '%-8s %-26s %8s %8s %8s %8s\n' "$s" "not run (${why[$s]})" - - - - ;;
     *)
-      read -r rc wall cpu <<<"${why[$s]}"
-      printf '%-8s %-26s %8.0f %8.0f\n' "$s" \
-        "$([ "$rc" -eq 0 ] && echo ok || echo "FAILED (status $rc)")" "$wall" "$cpu" ;;
+      read -r rc wall cpu began <<<"${why[$s]}"
+      printf '%-8s %-26s %8.0f %8.0f %8.0f %8.0f\n' "$s" \
+        "$([ "$rc" -eq 0 ] && echo ok || echo "FAILED (status $rc)")" "$wall" "$cpu" "$began" \
+        "$(echo "$began + $wall" | bc)" ;;
   esac
 done
 printf '%-8s %-26s %8.0f\n' all "$([ "$status" -eq 0 ] && echo ok || echo FAILED)" "$(echo "$run_end - $run_start" | bc)"
