@@ -27,7 +27,7 @@
 #
 # FENIX_JOBS (default: every core this process may run on) caps the parallel jobs of each stage (build jobs,
 # unit tests, fuzz targets, pytest workers), for a machine shared with other work. The board tests run more
-# workers than cores, since they mostly wait: 6 per core, at most 48 (see README, How long the tests take).
+# workers than cores, since they mostly wait: 6 per core, at most 32 (see README, How long the tests take).
 # Where ccache is installed the compilers run under it (CCACHE_DIR: ccache's default), so a second clone on
 # the same machine rebuilds from the cache.
 set -euo pipefail
@@ -88,7 +88,7 @@ for ((i = ${#stages[@]} - 1; i >= 0; i--)); do
 done
 
 cores=$(nproc)
-workers=$((cores * 6 < 48 ? cores * 6 : 48))
+workers=$((cores * 6 < 32 ? cores * 6 : 32))
 [ "$workers" -le "$jobs" ] || workers=$jobs
 
 if command -v ccache >/dev/null; then
