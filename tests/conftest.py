@@ -12,7 +12,7 @@ counts as the longest: started early, a short one costs nothing, while a long on
 the run's tail. Refresh the table from a whole run:
 
     FENIX_BUILD=$PWD/build /usr/bin/python3 -m pytest -n 12 -p no:cacheprovider \\
-        --write-durations tests/durations.json tests/tools tests/board
+        --write-durations=tests/durations.json tests/tools tests/board
 
 (a run of some tests only updates their rows and keeps the others)."""
 import json

@@ -87,7 +87,7 @@ def test_a_run_in_one_process_keeps_the_files_order(scratch):
 
 def test_write_durations_updates_the_rows_of_the_tests_that_ran(scratch, tmp_path):
     table = scratch / "durations.json"
-    run_pytest(scratch, "-n", "2", "-k", "n03 or new or skipped", "--write-durations", str(table))
+    run_pytest(scratch, "-n", "2", "-k", "n03 or new or skipped", "--write-durations=%s" % table)
     written = json.loads(table.read_text())
     assert set(written) == {known(n) for n in range(16)} | {SKIPPED, "test_scratch.py::test_new"}
     assert 0.2 <= written["test_scratch.py::test_new"] < 30
