@@ -87,9 +87,14 @@ for ((i = ${#stages[@]} - 1; i >= 0; i--)); do
   fi
 done
 
+# pytest workers: 6 a core, at most 32 (the e500 scenarios: at least four); FENIX_JOBS, when set, caps both.
 cores=$(nproc)
 workers=$((cores * 6 < 32 ? cores * 6 : 32))
-[ "$workers" -le "$jobs" ] || workers=$jobs
+e500_workers=$((cores > 4 ? cores : 4))
+if [ -n "${FENIX_JOBS:-}" ]; then
+  [ "$workers" -le "$jobs" ] || workers=$jobs
+  [ "$e500_workers" -le "$jobs" ] || e500_workers=$jobs
+fi
 
 if command -v ccache >/dev/null; then
   # The same object from another clone's tree: paths below the tree are hashed relative to it.
@@ -171,7 +176,8 @@ stage_e500() {
   bash scripts/build-e500.sh -j"$jobs"
   # The scenarios mostly wait (the bring-up's dots, the transfers, the reboot grace): at least four side by
   # side, also on two cores.
-  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$((jobs > 4 ? jobs : 4))" -p no:cacheprovider \
+  echo "e500: $e500_workers workers on $cores cores"
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$e500_workers" -p no:cacheprovider \
     tests/board/test_e500_*.py
 }
 

@@ -58,10 +58,13 @@ def tree(tmp_path):
     return root
 
 
-def run_stages(tree, *stages, fail=()):
+def run_stages(tree, *stages, fail=(), jobs="3"):
     calls = tree.parent / "calls"
     env = dict(os.environ, PATH="%s:%s" % (tree.parent / "bin", os.environ["PATH"]), CALLS=str(calls),
-               FAIL_PRESETS=" ".join(fail), FENIX_JOBS="3")
+               FAIL_PRESETS=" ".join(fail))
+    env.pop("FENIX_JOBS", None)
+    if jobs is not None:
+        env["FENIX_JOBS"] = jobs
     done = subprocess.run(["bash", str(tree / "scripts/test.sh"), *stages], capture_output=True, text=True,
                           timeout=60, stdin=subprocess.DEVNULL, env=env)
     table = {}
@@ -107,3 +110,20 @@ def test_the_builds_take_turns_in_their_lane(tree):
     assert builds == ["ppc", "asan", "clang"]
     ends = [m.group(1) for m in re.finditer(r"^---- (\w+): ok", done.stdout, re.M)]
     assert ends == ["setup", "ppc", "asan", "clang"]
+
+
+@pytest.mark.parametrize("cores, jobs, workers", [(1, None, 6), (2, None, 12), (7, None, 32), (2, "3", 3),
+                                                   (2, "40", 12)])
+def test_pytest_runs_six_workers_a_core_at_most_32_and_at_most_fenix_jobs(tree, cores, jobs, workers):
+    mine = os.sched_getaffinity(0)
+    if len(mine) < cores:
+        pytest.skip("needs %d processors to run the script on" % cores)
+    os.sched_setaffinity(0, sorted(mine)[:cores])   # the script's nproc counts the processors it may run on
+    try:
+        done, table, _ = run_stages(tree, "pytest", jobs=jobs)
+    finally:
+        os.sched_setaffinity(0, mine)
+    # The scratch tree has no tests: the stage fails after it started pytest.
+    assert table["pytest"] != "ok"
+    assert (tree / "build/test-logs/pytest.log").read_text().startswith(
+        "pytest: %d workers on %d cores\n" % (workers, cores))
