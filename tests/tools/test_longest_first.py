@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+# Without the variables of the xdist worker this test itself may run in (PYTEST_XDIST_WORKER, ...).
+SCRATCH_ENV = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
 
 TESTS = '''
 import os, time
@@ -59,7 +61,7 @@ def run_pytest(root, *args):
     starts = root.parent / "starts"
     done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", *args],
                           cwd=root, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
-                          env=dict(os.environ, STARTS=str(starts)))
+                          env=dict(SCRATCH_ENV, STARTS=str(starts)))
     assert done.returncode == 0, done.stdout + done.stderr
     runs = {}
     for line in starts.read_text().splitlines():
