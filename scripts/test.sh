@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds fenixboot four ways (the presets of CMakePresets.json, warnings as
-# errors) and runs every test:
-#   build/        native release build: the board program, fenix-image, the simulator (for the board tests)
-#   build-asan/   native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
-#   build-clang/  the same with clang
-#   build-ppc/    the PowerPC board build; its unit tests run under qemu-user
-#   build-fuzz/   the libFuzzer targets (clang), each run for about 15 s
-#   build-e500/   the e500 machine (PowerPC kernel, busybox, the board's programs), its board scenarios
-# then runs the layer check, installs the board and tools components into a staging directory
-# (build/stage/) and checks it, and runs the tool and board tests (pytest, in parallel). Needs no input;
-# exits non-zero if anything fails. FENIX_JOBS (default: every core) caps the parallel jobs of each stage, for
-# a machine shared with other work.
+# Builds fenixboot four ways (the presets of CMakePresets.json, warnings as errors) and runs every test, in
+# stages:
+#
+#   usage: scripts/test.sh [STAGE...]     (no STAGE: every stage, as CI runs it)
+#
+#   setup    the Debian packages of scripts/apt-packages.txt that are missing (scripts/setup.sh)
+#   release  native release build (build/): the board program, fenix-image, the simulator
+#   layers   #include lines against src/layers.txt, each layer linked alone (build/)
+#   ppc      the PowerPC board build (build-ppc/), its unit tests under qemu-user
+#   asan     native unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, gcc (build-asan/)
+#   clang    the same with clang (build-clang/)
+#   fuzz     the libFuzzer targets (build-fuzz/, clang), each run for about 15 s
+#   install  the board and tools components installed into a staging directory (build/stage/), checked
+#   pytest   the tool and board tests on the desk machine (FENIX_BUILD=build/)
+#   e500     the e500 machine (build-e500/: PowerPC kernel, busybox, the board's programs), its scenarios
+#
+# A named stage runs the stages it needs first (release for layers; release and layers for fuzz, whose own
+# build of fenix-image and the layer check's both build in build/; release and ppc for install, pytest and
+# e500; setup for all), each only rebuilding what changed. Stages run side by side as soon as what
+# they need is done, except that the CPU-bound ones (the builds and their unit tests, then e500) take turns
+# in one lane, in the order above, and give way to the rest (nice); pytest and fuzz mostly wait or run for a
+# fixed time and go beside them. Each stage writes its output to build/test-logs/STAGE.log, printed whole
+# when the stage ends; at the end come the logs of the stages that failed and a table of every stage's
+# status, wall time and CPU time. A failed stage does not stop the stages that do not need it; the status is
+# non-zero if any stage failed or could not run.
+#
+# FENIX_JOBS (default: every core this process may run on) caps the parallel jobs of each stage (build jobs,
+# unit tests, fuzz targets, pytest workers), for a machine shared with other work. The board tests run more
+# workers than cores, since they mostly wait: 6 per core, at most 32 (see README, How long the tests take).
+# Where ccache is installed the compilers run under it (CCACHE_DIR: ccache's default), so a second clone on
+# the same machine rebuilds from the cache.
 set -euo pipefail
 exec </dev/null
 cd "$(dirname "$0")/.."
@@ -19,50 +38,112 @@ jobs=${FENIX_JOBS:-$(nproc)}
 case "$jobs" in
   '' | *[!0-9]* | 0*) echo "scripts/test.sh: FENIX_JOBS=$jobs: give a whole number of jobs from 1" >&2; exit 2 ;;
 esac
-status=0
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+# name    needs          lane   nice  title
+stage_table="
+setup     -              -      0     packages (scripts/setup.sh)
+release   setup          build  10    release build (build/)
+layers    release        build  10    layer check: #include lines against src/layers.txt, each layer linked alone
+ppc       setup          build  10    PowerPC build and its unit tests under qemu-user (build-ppc/)
+asan      setup          build  10    sanitizer build and unit tests, gcc (build-asan/)
+clang     setup          build  10    sanitizer build and unit tests, clang (build-clang/)
+fuzz      release,layers -      15    fuzz targets, about 15 s each side by side (build-fuzz/, clang)
+install   release,ppc    -      0     install into a staging directory (build/stage/)
+pytest    release,ppc    -      0     tool and board tests (pytest, FENIX_BUILD=build/)
+e500      release,ppc    build  0     e500 machine: kernel, busybox and board programs (build-e500/), its scenarios
+"
+stages=()
+declare -A needs lane nice_of title
+while read -r name need ln nv text; do
+  [ -n "$name" ] || continue
+  stages+=("$name")
+  needs[$name]=${need//,/ }; [ "$need" != - ] || needs[$name]=
+  lane[$name]=$ln nice_of[$name]=$nv title[$name]=$text
+done <<<"$stage_table"
 
-stage "setup: packages"
-bash scripts/setup.sh
+usage() {
+  echo "usage: scripts/test.sh [STAGE...]   stages: ${stages[*]} (none named: all)"
+}
+declare -A wanted
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+  esac
+  if [ -z "$arg" ] || [ -z "${lane[$arg]+set}" ]; then
+    echo "scripts/test.sh: no stage '$arg'" >&2
+    usage >&2
+    exit 2
+  fi
+  wanted[$arg]=1
+done
+if [ $# -eq 0 ]; then
+  for s in "${stages[@]}"; do wanted[$s]=1; done
+fi
+# What a named stage needs runs too (the table lists every stage after the ones it needs).
+for ((i = ${#stages[@]} - 1; i >= 0; i--)); do
+  s=${stages[i]}
+  if [ -n "${wanted[$s]:-}" ]; then
+    for n in ${needs[$s]}; do wanted[$n]=1; done
+  fi
+done
 
-stage "release build (build/)"
-cmake --preset native
-cmake --build --preset native -j"$jobs"
+# pytest workers: 6 a core, at most 32 (the e500 scenarios: at least four); FENIX_JOBS, when set, caps both.
+cores=$(nproc)
+workers=$((cores * 6 < 32 ? cores * 6 : 32))
+e500_workers=$((cores > 4 ? cores : 4))
+if [ -n "${FENIX_JOBS:-}" ]; then
+  [ "$workers" -le "$jobs" ] || workers=$jobs
+  [ "$e500_workers" -le "$jobs" ] || e500_workers=$jobs
+fi
 
-stage "sanitizer build (build-asan/)"
-cmake --preset asan
-cmake --build --preset asan -j"$jobs"
+if command -v ccache >/dev/null; then
+  # The same object from another clone's tree: paths below the tree are hashed relative to it.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache   # build-fuzz/ (scripts/fuzz.sh)
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  launcher=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
+fi
 
-stage "clang sanitizer build (build-clang/)"
-cmake --preset clang
-cmake --build --preset clang -j"$jobs"
+# ---- the stages: each fails at its first failing command
 
-stage "PowerPC build (build-ppc/)"
-cmake --preset ppc
-cmake --build --preset ppc -j"$jobs"
+stage_setup() {
+  bash scripts/setup.sh
+}
 
-stage "layer check: #include lines against src/layers.txt, each layer linked alone (build/)"
-/usr/bin/python3 scripts/check_layers.py || status=1
-cmake --build build -j"$jobs" --target layer_link_check || status=1
+build_preset() {
+  cmake --preset "$1" "${launcher[@]}"
+  cmake --build --preset "$1" -j"$jobs"
+}
 
-stage "unit tests, native with sanitizers (build-asan/)"
-ctest --preset asan -j"$jobs" || status=1
+stage_release() {
+  build_preset native
+}
 
-stage "unit tests, clang with sanitizers (build-clang/)"
-ctest --preset clang -j"$jobs" || status=1
+stage_ppc() {
+  build_preset ppc
+  ctest --preset ppc -j"$jobs"
+}
 
-stage "unit tests, PowerPC under qemu-user (build-ppc/)"
-ctest --preset ppc -j"$jobs" || status=1
+stage_layers() {
+  /usr/bin/python3 scripts/check_layers.py
+  cmake --build build -j"$jobs" --target layer_link_check
+}
 
-stage "fuzz targets, about 15 s each side by side (build-fuzz/, clang)"
-bash scripts/fuzz.sh -t 15 -j "$((jobs < 6 ? jobs : 6))" || status=1
+stage_asan() {
+  build_preset asan
+  ctest --preset asan -j"$jobs"
+}
 
-stage "install into a staging directory (build/stage/)"
-# As a package build does it: the board program from the PowerPC build, the desk tools from the native one.
-rm -rf build/stage
-DESTDIR="$root/build/stage" cmake --install build-ppc --prefix /usr --component board
-DESTDIR="$root/build/stage" cmake --install build --prefix /usr --component tools
+stage_clang() {
+  build_preset clang
+  ctest --preset clang -j"$jobs"
+}
+
+stage_fuzz() {
+  bash scripts/fuzz.sh -t 15 -j "$((jobs < 6 ? jobs : 6))"
+}
+
 check_stage() {
   local board=build/stage/usr/sbin/fenixboot
   # ELF header: e_ident[EI_DATA] 2 is big-endian, e_machine 20 is PowerPC (read big-endian).
@@ -71,38 +152,136 @@ check_stage() {
     { echo "stage: $board is not a PowerPC executable"; return 1; }
   env -u FENIX_BUILD build/stage/usr/bin/fenix-image --version &&
     env -u FENIX_BUILD build/stage/usr/bin/boardsim --version &&
-    [ -x build/stage/usr/libexec/fenixboot/boardsim-devices ] || return 1
+    [ -x build/stage/usr/libexec/fenixboot/boardsim-devices ] ||
+    { echo "stage: the staging directory is incomplete"; return 1; }
   find build/stage -type f -o -type l | sort
 }
-check_stage || { echo "stage: the staging directory is incomplete"; status=1; }
 
-stage "tool and board tests (pytest, FENIX_BUILD=build/)"
-test_dirs=()
-for d in tests/tools tests/board; do [ -d "$d" ] && test_dirs+=("$d"); done
-have_tests=0
-if [ ${#test_dirs[@]} -gt 0 ] &&
-   [ -n "$(find "${test_dirs[@]}" -name 'test_*.py' -o -name '*_test.py' | head -n 1)" ]; then
-  have_tests=1
-fi
-if [ "$have_tests" -eq 1 ]; then
-  rc=0
-  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$jobs" -p no:cacheprovider \
-    --ignore-glob='tests/board/test_e500_*' "${test_dirs[@]}" || rc=$?
-  [ "$rc" -eq 0 ] || status=1
-else
-  echo "no test files under tests/tools or tests/board"
-fi
+stage_install() {
+  # As a package build does it: the board program from the PowerPC build, the desk tools from the native one.
+  rm -rf build/stage
+  DESTDIR="$root/build/stage" cmake --install build-ppc --prefix /usr --component board
+  DESTDIR="$root/build/stage" cmake --install build --prefix /usr --component tools
+  check_stage
+}
 
-stage "e500 machine: kernel, busybox and board programs (build-e500/), its board scenarios"
-# The board program of build-ppc/ on QEMU's ppce500 with a real kernel; built once, then only what changed.
-e500_rc=0
-bash scripts/build-e500.sh -j"$jobs" || e500_rc=1
-if [ "$e500_rc" -eq 0 ]; then
+stage_pytest() {
+  echo "pytest: $workers workers on $cores cores"
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$workers" -p no:cacheprovider \
+    --ignore-glob='tests/board/test_e500_*' tests/tools tests/board
+}
+
+stage_e500() {
+  # The board program of build-ppc/ on QEMU's ppce500 with a real kernel; built once, then only what changed.
+  bash scripts/build-e500.sh -j"$jobs"
   # The scenarios mostly wait (the bring-up's dots, the transfers, the reboot grace): at least four side by
   # side, also on two cores.
-  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$(( jobs > 4 ? jobs : 4 ))" -p no:cacheprovider \
-    tests/board/test_e500_*.py || e500_rc=1
-fi
-[ "$e500_rc" -eq 0 ] || status=1
+  echo "e500: $e500_workers workers on $cores cores"
+  FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$e500_workers" -p no:cacheprovider \
+    tests/board/test_e500_*.py
+}
 
+# ---- running them
+
+logs=$root/build/test-logs
+mkdir -p "$logs"
+declare -A state why pid_of stage_of
+lane_busy=()
+for s in "${stages[@]}"; do
+  state[$s]=skipped
+  if [ -n "${wanted[$s]:-}" ]; then state[$s]=waiting; rm -f "$logs/$s.log" "$logs/$s.result"; fi
+done
+
+start_stage() {
+  local s=$1
+  state[$s]=running
+  [ "${lane[$s]}" = - ] || lane_busy+=("${lane[$s]}")
+  (
+    set +e
+    [ "${nice_of[$s]}" -eq 0 ] || renice -n "${nice_of[$s]}" -p "$BASHPID" >/dev/null
+    start=$(date +%s.%N)
+    (set -e; "stage_$s") >"$logs/$s.log" 2>&1
+    rc=$?
+    end=$(date +%s.%N)
+    times >"$logs/$s.times"
+    # times: this shell's user and system time, then its children's (every command the stage waited for).
+    cpu=$(tr 'ms\n' '   ' <"$logs/$s.times" | awk '{ for (i = 1; i <= NF; i += 2) t += $i * 60 + $(i + 1); print t }')
+    echo "$rc $(echo "$end - $start" | bc) $cpu $(echo "$start - $run_start" | bc)" >"$logs/$s.result"
+  ) &
+  pid_of[$s]=$!
+  stage_of[$!]=$s
+}
+
+finish_stage() {
+  local s=$1 rc wall cpu began
+  read -r rc wall cpu began <"$logs/$s.result" || { rc=1 wall=0 cpu=0 began=0; }
+  [ "$rc" -eq 0 ] && state[$s]=ok || state[$s]=failed
+  why[$s]="$rc $wall $cpu $began"
+  local l busy=()
+  for l in "${lane_busy[@]}"; do [ "$l" = "${lane[$s]}" ] || busy+=("$l"); done
+  lane_busy=("${busy[@]}")
+  printf '\n==== %s: %s ====\n' "$s" "${title[$s]}"
+  cat "$logs/$s.log"
+  printf -- '---- %s: %s in %.0f s (CPU %.0f s); log: %s\n' "$s" \
+    "$([ "$rc" -eq 0 ] && echo ok || echo "FAILED (status $rc)")" "$wall" "$cpu" "$logs/$s.log"
+}
+
+lane_is_busy() {
+  local l
+  for l in "${lane_busy[@]}"; do [ "$l" != "$1" ] || return 0; done
+  return 1
+}
+
+run_start=$(date +%s.%N)
+while :; do
+  for s in "${stages[@]}"; do
+    [ "${state[$s]}" = waiting ] || continue
+    ready=1
+    for n in ${needs[$s]}; do
+      case ${state[$n]} in
+        ok) ;;
+        failed | "not run") state[$s]="not run" why[$s]="needs $n"; continue 2 ;;
+        *) ready=0 ;;
+      esac
+    done
+    [ "$ready" -eq 1 ] || continue
+    [ "${lane[$s]}" = - ] || ! lane_is_busy "${lane[$s]}" || continue
+    start_stage "$s"
+  done
+  [ ${#stage_of[@]} -gt 0 ] || break
+  pid=
+  wait -n -p pid "${!stage_of[@]}" || true
+  [ -n "$pid" ] || continue
+  s=${stage_of[$pid]}
+  unset "stage_of[$pid]"
+  finish_stage "$s"
+done
+run_end=$(date +%s.%N)
+
+status=0
+for s in "${stages[@]}"; do
+  case ${state[$s]} in
+    failed)
+      status=1
+      printf '\n==== the log of the failed stage %s (%s) ====\n' "$s" "$logs/$s.log"
+      cat "$logs/$s.log" ;;
+    "not run") status=1 ;;
+  esac
+done
+
+# The times in seconds: the stage's wall and CPU time (its commands'), and when it began and ended, counted
+# from the start of the run.
+printf '\n%-8s %-26s %8s %8s %8s %8s\n' stage status wall-s cpu-s began-s ended-s
+for s in "${stages[@]}"; do
+  case ${state[$s]} in
+    skipped) continue ;;
+    "not run") printf '%-8s %-26s %8s %8s %8s %8s\n' "$s" "not run (${why[$s]})" - - - - ;;
+    *)
+      read -r rc wall cpu began <<<"${why[$s]}"
+      printf '%-8s %-26s %8.0f %8.0f %8.0f %8.0f\n' "$s" \
+        "$([ "$rc" -eq 0 ] && echo ok || echo "FAILED (status $rc)")" "$wall" "$cpu" "$began" \
+        "$(echo "$began + $wall" | bc)" ;;
+  esac
+done
+printf '%-8s %-26s %8.0f\n' all "$([ "$status" -eq 0 ] && echo ok || echo FAILED)" "$(echo "$run_end - $run_start" | bc)"
 exit "$status"
