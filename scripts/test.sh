@@ -12,8 +12,9 @@
 #   clang    the same with clang (build-clang/)
 #   fuzz     the libFuzzer targets (build-fuzz/, clang), each run for about 15 s
 #   install  the board and tools components installed into a staging directory (build/stage/), checked
-#   pytest   the tool and board tests on the desk machine (FENIX_BUILD=build/)
-#   e500     the e500 machine (build-e500/: PowerPC kernel, busybox, the board's programs), its scenarios
+#   pytest   the tool tests and the board scenarios on the desk machine (FENIX_BUILD=build/)
+#   e500     the e500 machine (build-e500/: PowerPC kernel, busybox, the board's programs), the board
+#            scenarios on it (pytest --machine e500)
 #
 # A named stage runs the stages it needs first (release for layers; release and layers for fuzz, whose own
 # build of fenix-image and the layer check's both build in build/; release and ppc for install, pytest and
@@ -49,8 +50,8 @@ asan      setup          build  10    sanitizer build and unit tests, gcc (build
 clang     setup          build  10    sanitizer build and unit tests, clang (build-clang/)
 fuzz      release,layers -      15    fuzz targets, about 15 s each side by side (build-fuzz/, clang)
 install   release,ppc    -      0     install into a staging directory (build/stage/)
-pytest    release,ppc    -      0     tool and board tests (pytest, FENIX_BUILD=build/)
-e500      release,ppc    build  0     e500 machine: kernel, busybox and board programs (build-e500/), its scenarios
+pytest    release,ppc    -      0     tool tests and board scenarios on the desk machine (pytest, FENIX_BUILD=build/)
+e500      release,ppc    build  0     e500 machine: kernel, busybox and board programs (build-e500/), the board scenarios on it
 "
 stages=()
 declare -A needs lane nice_of title
@@ -87,10 +88,12 @@ for ((i = ${#stages[@]} - 1; i >= 0; i--)); do
   fi
 done
 
-# pytest workers: 6 a core, at most 32 (the e500 scenarios: at least four); FENIX_JOBS, when set, caps both.
+# pytest workers: 6 a core, at most 32 (the e500 scenarios: 3 a core, 4 to 24); FENIX_JOBS, when set, caps
+# both.
 cores=$(nproc)
 workers=$((cores * 6 < 32 ? cores * 6 : 32))
-e500_workers=$((cores > 4 ? cores : 4))
+e500_workers=$((cores * 3 < 24 ? cores * 3 : 24))
+[ "$e500_workers" -ge 4 ] || e500_workers=4
 if [ -n "${FENIX_JOBS:-}" ]; then
   [ "$workers" -le "$jobs" ] || workers=$jobs
   [ "$e500_workers" -le "$jobs" ] || e500_workers=$jobs
@@ -165,20 +168,32 @@ stage_install() {
   check_stage
 }
 
+# pytest's scratch directories: this run's own, not the /tmp/pytest-of-USER that every run on the machine
+# shares. A passed test's directory is removed as it ends (tests/conftest.py); a failed one's stays here.
+pytest_scratch() {
+  mktemp -d "${TMPDIR:-/tmp}/fenix-$1.XXXXXX"
+}
+
 stage_pytest() {
   echo "pytest: $workers workers on $cores cores"
+  local scratch
+  scratch=$(pytest_scratch desk)
+  echo "pytest: the board scenarios on the desk machine; scratch directories in $scratch"
   FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$workers" -p no:cacheprovider \
-    --ignore-glob='tests/board/test_e500_*' tests/tools tests/board
+    --basetemp="$scratch" --machine desk tests/tools tests/board
 }
 
 stage_e500() {
   # The board program of build-ppc/ on QEMU's ppce500 with a real kernel; built once, then only what changed.
   bash scripts/build-e500.sh -j"$jobs"
-  # The scenarios mostly wait (the bring-up's dots, the transfers, the reboot grace): at least four side by
-  # side, also on two cores.
+  # Every board scenario that the e500 machine can run, and its own. QEMU emulates the board's core, so these
+  # use the CPU more than the desk's do, but they still mostly wait: 3 workers a core, 4 to 24.
   echo "e500: $e500_workers workers on $cores cores"
+  local scratch
+  scratch=$(pytest_scratch e500)
+  echo "e500: the board scenarios on the e500 machine; scratch directories in $scratch"
   FENIX_BUILD="$root/build" /usr/bin/python3 -m pytest -n "$e500_workers" -p no:cacheprovider \
-    tests/board/test_e500_*.py
+    --basetemp="$scratch" --machine e500 tests/board
 }
 
 # ---- running them

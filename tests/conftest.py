@@ -26,6 +26,11 @@ DURATIONS = Path(__file__).resolve().parent / "durations.json"
 
 
 def pytest_addoption(parser):
+    # The board scenarios' option (tests/board/conftest.py reads it) lives here, with the other options of
+    # the run: pytest knows the options of this file before it reads the command line, where an option
+    # of tests/board/conftest.py is only known once a path of that directory came first.
+    parser.addoption("--machine", choices=("desk", "e500", "both"), default="desk",
+                     help="the machines the board scenarios run on (default desk)")
     parser.addoption("--write-durations", metavar="PATH", default=None,
                      help="write each test's time (setup, call and teardown, in seconds) into the JSON table "
                           "PATH (tests/durations.json orders parallel runs longest first)")

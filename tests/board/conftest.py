@@ -35,11 +35,6 @@ NEEDS = {
 SKIP_PREFIX = "not on "
 
 
-def pytest_addoption(parser):
-    parser.addoption("--machine", choices=("desk", "e500", "both"), default="desk",
-                     help="the machines the board scenarios run on (default desk)")
-
-
 def selected_machines(config):
     chosen = config.getoption("--machine")
     return MACHINES if chosen == "both" else (chosen,)
