@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "console/key_mode.h"
 #include "console/uart.h"
 
 namespace {

@@ -1,30 +1,12 @@
 // Console key primitives: one key straight from the terminal without line buffering or echo, one byte out.
 #include "console/uart.h"
 
+#include "console/key_mode.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
-
-namespace {
-
-void set_key_mode(struct termios mode) {
-    mode.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    mode.c_cc[VTIME] = 0;
-    mode.c_cc[VMIN] = 1;
-    tcsetattr(0, TCSANOW, &mode);
-}
-
-}  // namespace
-
-ConsoleKeyMode::ConsoleKeyMode() {
-    terminal_ = tcgetattr(0, &saved_) == 0;
-    if (terminal_) set_key_mode(saved_);
-}
-
-ConsoleKeyMode::~ConsoleKeyMode() {
-    if (terminal_) tcsetattr(0, TCSANOW, &saved_);
-}
 
 unsigned char uartGetC() {
     unsigned char key = 0;
