@@ -23,6 +23,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #define RC "/etc/boardsim/rc"
@@ -206,6 +207,9 @@ int main(void) {
         while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
             if (program <= 0 || done != program) continue;
             if (commands >= 0) forward_commands(commands);
+            // What the program last wrote to the console is still on its way out of the UART at 9600 baud
+            // (the tty's buffer, the FIFO): the simulator powers the board off once it hears of the end.
+            if (console >= 0) tcdrain(console);
             sync();  // what the program wrote is on the host's files before the simulator hears it ended
             char n[16];
             snprintf(n, sizeof n, "%d", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
