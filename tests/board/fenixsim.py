@@ -22,6 +22,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -151,6 +152,7 @@ class Console:
         off_at_close: close() powers the board off and waits for it (the e500 machine's BOARD/user is read
         back from its flash at power-off), rather than killing boardsim."""
         cmd = cmd or [PYTHON, BOARDSIM, "boot", *map(str, args)]
+        self.transfer_log = ""  # what the sender of the last transfer() wrote on its standard error
         self.terminal = terminal
         self.off_at_close = off_at_close
         kw = dict(timeout=timeout, env=env or boardsim_env(), encoding=encoding)
@@ -204,8 +206,10 @@ class Console:
         until it ends; its exit status. What the board wrote meanwhile stays to be expected afterwards.
         Plain consoles only: a terminal console would take a Ctrl-] byte of the data for the power switch."""
         assert not self.terminal, "a transfer needs the plain console (terminal=False)"
-        sender = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+        # The sender's own report (sx writes its progress and its errors there) is kept for a failing test's
+        # message: transfer_log.
+        said = tempfile.TemporaryFile()
+        sender = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=said)
         board_in = self.child.proc.stdin
 
         def to_board():
@@ -243,6 +247,9 @@ class Console:
             pump.join(5)
             # Back into what PopenSpawn has read and not yet handed out (pexpect 4.8 keeps it in _buf).
             self.child._buf = from_board + self.child._buf
+            said.seek(0)
+            self.transfer_log = said.read().decode(errors="replace")
+            said.close()
         return status
 
     @property

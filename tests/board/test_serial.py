@@ -40,7 +40,7 @@ def test_xmodem1k_receives_what_sx_sends_padded_to_whole_blocks(board, tmp_path,
     with board.boot("--program", board.program("xmodem-receive"), encoding=None, timeout=30) as con:
         con.expect_exact(SWITCH.encode())
         enter_until(con, b"C")  # the receiver's CRC request: the line is in transfer mode
-        assert con.transfer(["sx", "-k", path] if one_k else ["sx", path], timeout=120) == 0
+        assert con.transfer(["sx", "-k", path] if one_k else ["sx", path], timeout=120) == 0, con.transfer_log
         con.expect_exact(SWITCH_BACK.encode())
         enter_until(con, b"Xmodem1K result %d, file size %d\r\n" % (len(padded), len(padded)))
         digest = con.expect_exact(b"  /tmp/received")
