@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +63,28 @@ int poll_byte(int fd, unsigned char &ch) {
     if (got == 1) return 1;
     if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) line_gone = true;
     return 0;
+}
+
+// Standard error is the console, and in transfer mode the console is the line the exchange runs on: text
+// written there between protocol bytes reaches the sender as noise. lrzsz's sx, for one, takes any byte
+// other than ACK after its EOT for a refusal, drops what it has read so far and sends EOT again; with
+// "EOT\n" just ahead of the NAK, the NAK and the final ACK can reach it in one read and the ACK is dropped
+// with the NAK: the file has arrived, yet the sender reports the transfer incomplete. So the receiver's
+// notes are held until the exchange is over (after the final ACK, or after the cancel and its drain) and
+// written then, in order. A note that no longer fits (a line that keeps sending lone CANs) is dropped.
+char held_notes[256];
+size_t held_length;
+
+void hold_note(const char *text) {
+    size_t length = strlen(text);
+    if (held_length + length > sizeof held_notes) return;
+    memcpy(held_notes + held_length, text, length);
+    held_length += length;
+}
+
+void write_held_notes() {
+    if (held_length) fwrite(held_notes, 1, held_length, stderr);
+    held_length = 0;
 }
 
 // Drops bytes until the line has been quiet for the given seconds.
@@ -149,7 +172,7 @@ bool await_header(Receiver &r) {
 
 // A first EOT is answered with NAK; a second EOT, or 5 seconds of silence, completes the transfer.
 void on_eot(Receiver &r) {
-    fputs("EOT\n", stderr);
+    hold_note("EOT\n");
     flushRX(r.fd);
     putByte(XMODEM_NAK, r.fd);
     getByte(5, r.header, r.fd);
@@ -161,7 +184,7 @@ void on_eot(Receiver &r) {
 
 // CAN CAN before any data is the sender giving up: the transfer ends as a cancelled one.
 void on_can(Receiver &r) {
-    fputs("CAN\n", stderr);
+    hold_note("CAN\n");
     unsigned char ch = 0;
     if (getByte(3, ch, r.fd) != 1 || (ch & 0x7f) != XMODEM_CAN)
         errorflag |= XMODEM_ERR_LONE_CAN;
@@ -245,6 +268,7 @@ void receive_step(Receiver &r) {
 
 int Xmodem1K(const char *path) {
     line_gone = false;
+    held_length = 0;
     int fd = init_serial();
     if (fd < 0) return -1;
     int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -265,11 +289,13 @@ int Xmodem1K(const char *path) {
     int result;
     if (!r.abort) {
         putByte(XMODEM_ACK, fd);
+        write_held_notes();
         fputs("All done\n", stderr);
         result = r.total;
     } else {
         for (int i = 0; i < 5; i++) putByte(XMODEM_CAN, fd);
         drain_until_silence(2, fd);
+        write_held_notes();
         result = 0;
     }
     reset_serial(fd);

@@ -23,6 +23,16 @@ bool hung_up = false;
 int master = -1;
 std::deque<std::pair<uint64_t, unsigned char>> pending;  // bytes on the way to the receiver
 std::vector<Written> writes;
+int console = -1;
+std::string transcript;  // protocol bytes and console text, as they went out
+
+// Takes in what the console has been given since the last protocol byte.
+void hear_console() {
+    if (console < 0) return;
+    char text[256];
+    ssize_t n;
+    while ((n = read(console, text, sizeof text)) > 0) transcript.append(text, static_cast<size_t>(n));
+}
 
 // Runs the steps that can run by now.
 void run_script() {
@@ -68,6 +78,7 @@ void use_script(std::vector<Step> steps, uint64_t limit_ms) {
     hung_up = false;
     pending.clear();
     writes.clear();
+    transcript.clear();
 }
 
 void use_real(int master_fd) {
@@ -87,6 +98,16 @@ std::string written_bytes() {
     return s;
 }
 bool script_done() { return script.empty(); }
+
+void console_on_line(int console_fd) {
+    console = console_fd;
+    transcript.clear();
+}
+
+std::string line_transcript() {
+    hear_console();
+    return transcript;
+}
 
 void advance_seconds(unsigned seconds) {
     if (scripted) tick(seconds * 1000ull);
@@ -118,6 +139,8 @@ ssize_t serial_write_byte(int fd, unsigned char ch) {
         poll(&p, 1, 0);
         return done;
     }
+    hear_console();
+    transcript += static_cast<char>(ch);
     writes.push_back({clock_ms, ch});
     run_script();
     return 1;

@@ -41,6 +41,12 @@ uint64_t now_ms();
 const std::vector<Written> &written();
 // The receiver's bytes as a string.
 std::string written_bytes();
+// The board's console is this same line. With console_fd the read end (non-blocking) of a pipe that the
+// receiver's standard error was pointed at, what it writes there joins its protocol bytes in the order the
+// two reached the line: line_transcript(). -1 to stop.
+void console_on_line(int console_fd);
+std::string line_transcript();
+
 // True when every step of the script has run.
 bool script_done();
 

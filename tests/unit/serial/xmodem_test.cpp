@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -235,6 +236,58 @@ TEST_F(Receive, ASingleEotCompletesAfterFiveQuietSeconds) {
     EXPECT_LT(w[3].at_ms - w[2].at_ms, 5100u);
     EXPECT_EQ(trace, "EOT\nAll done\n");
 }
+
+// On the board standard error is the console, the very line of the exchange: the receiver's notes must not
+// come between its protocol bytes. A note just ahead of the NAK that answers the first EOT is how a sender
+// such as sx, which takes any other byte for a refusal and drops what it has read with it, came to drop the
+// final ACK and report a transfer incomplete that had arrived.
+struct ConsoleCase {
+    const char *name;
+    std::vector<Step> script;
+    std::string on_the_line;
+};
+
+void PrintTo(const ConsoleCase &c, std::ostream *os) { *os << c.name; }
+
+class ReceiverNotes : public Receive, public testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(ReceiverNotes, ComeOnlyAfterTheExchangeAndInOrder) {
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_NONBLOCK | O_CLOEXEC), 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(console[1], 2);
+    line_fake::console_on_line(console[0]);
+    line_fake::use_script(GetParam().script);
+    Xmodem1K(out.c_str());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(console[1]);
+    std::string heard = line_fake::line_transcript();
+    line_fake::console_on_line(-1);
+    close(console[0]);
+    EXPECT_TRUE(line_fake::script_done());
+    EXPECT_EQ(heard, GetParam().on_the_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xmodem1K, ReceiverNotes,
+    testing::Values(ConsoleCase{"completed",
+                                with_end({send(ENTER), expect(C), send(block(1, B1)), expect(ACK)}),
+                                bytes({C, ACK, NAK, ACK}) + "EOT\nAll done\n"},
+                    ConsoleCase{"single_eot",
+                                {send(ENTER), expect(C), send(block(1, B1)), expect(ACK),
+                                 send(bytes({XMODEM_EOT})), expect(NAK), expect(ACK), send("\n")},
+                                bytes({C, ACK, NAK, ACK}) + "EOT\nAll done\n"},
+                    ConsoleCase{"lone_can_then_data",
+                                with_end({send(ENTER), expect(C), send(bytes({CAN})), expect(C),
+                                          send(block(1, B1)), expect(ACK)}),
+                                bytes({C, C, ACK, NAK, ACK}) + "CAN\nEOT\nAll done\n"},
+                    ConsoleCase{"cancelled_by_the_sender",
+                                with_cancel({send(ENTER), expect(C), send(bytes({CAN, CAN}))}),
+                                bytes({C, CAN, CAN, CAN, CAN, CAN}) + "CAN\n"}),
+    [](const testing::TestParamInfo<ConsoleCase> &info) { return info.param.name; });
 
 TEST_F(Receive, BlockNumbersWrapFrom255To0) {
     std::vector<Step> steps = {send(ENTER), expect(C)};
