@@ -4,6 +4,7 @@ import os
 import re
 import time
 
+import pexpect
 import pytest
 
 from fenixsim import board_script
@@ -112,6 +113,22 @@ ls /
     assert "id: 0 cwd: / umask: 0022" in text
     for d in ("bin", "dev", "mnt", "proc", "tmp", "user", "usr"):
         assert re.search(r"\b%s\b" % d, text)
+
+
+def test_a_last_line_still_held_up_when_the_program_ends_reaches_the_console(board, tmp_path):
+    """On a serial line the end of the session's leader hangs the terminal up, which discards the output it
+    still holds: a program's last line must not go with it. XOFF holds the line up while the program
+    prints its last line and ends; XON lets it out."""
+    prog = board_script(tmp_path, "stty ixon\necho STARTED\nsleep 2\necho LAST-LINE\n")
+    with board.boot("--program", prog, timeout=60) as con:
+        con.expect_exact("STARTED")
+        con.send("\x13")
+        # The program's 2 s and its end fall in this pause; were they slower, XON would only come first
+        # and the line pass anyway.
+        assert con.expect(["LAST-LINE", pexpect.TIMEOUT], timeout=4) == 1, "XOFF did not stop the output"
+        con.send("\x11")
+        con.expect_exact("LAST-LINE", timeout=20)
+        assert con.wait() == 0
 
 
 def test_console_is_a_terminal_with_default_settings_and_is_dev_ttyS0(board, tmp_path):

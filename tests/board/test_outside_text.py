@@ -69,7 +69,7 @@ def test_tftp_names_reach_the_client_as_one_argument_and_no_shell(board, tmp_pat
     for name in NAMES:
         assert "Installing image %s from TFTP server %s\n" % (name, LAB) in text
     assert re.findall(r"^([0-9a-f]{32})  /tmp/image$", text, re.M) == [
-        hashlib.md5(contents[n]).hexdigest() for n in NAMES]
+        hashlib.md5(contents[n]).hexdigest() for n in NAMES], text
     commands = board.commands()
     assert [c for c in commands if c[0] == "exec"] == [
         ["exec", "tftp", "-g", "-r", name, "-l", "/tmp/image", LAB] for name in NAMES]

@@ -89,8 +89,25 @@ static pid_t run_rc(void) {
     return pid;
 }
 
+// Waits, for at most 10 s, until the terminal has handed all its queued output to the UART: output that a
+// stopped line (XOFF) or a slow one still holds when the session's leader ends would be discarded by the
+// hang-up of the terminal that the kernel does then.
+static void let_output_leave(int tty) {
+    for (int polls = 0; polls < 1000; polls++) {
+        int queued = 0;
+        if (ioctl(tty, TIOCOUTQ, &queued) != 0 || queued == 0) return;
+        usleep(10000);
+    }
+}
+
 // tty: the console, which init holds open from before the program starts, so that what arrives on the line
 // meanwhile waits in the terminal's input instead of being dropped by a closed port.
+//
+// The program runs in a child of the session's leader, not as the leader itself: when the leader of a
+// session on a serial line ends, the kernel hangs its controlling terminal up and discards what is still
+// queued for output, so a line printed just before the end (a shell script's last md5sum, say) could be
+// lost. The leader waits for the program, lets its output leave, then ends as the program ended. It ignores
+// the terminal's signals, which the program, in the same foreground process group, gets.
 static pid_t start_program(char **argv, char **env, int tty) {
     pid_t pid = fork();
     if (pid != 0) return pid;
@@ -100,9 +117,25 @@ static pid_t start_program(char **argv, char **env, int tty) {
     for (int fd = 0; fd < 3; fd++) dup2(tty, fd);
     if (chdir("/") != 0) _exit(126);
     umask(022);
-    execve(argv[0], argv, env);
-    fprintf(stderr, "cannot start %s on the board: %s\n", argv[0], strerror(errno));
-    _exit(127);
+    pid_t program = fork();
+    if (program == 0) {
+        execve(argv[0], argv, env);
+        fprintf(stderr, "cannot start %s on the board: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    if (program < 0) _exit(126);
+    int ignored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP};
+    for (size_t i = 0; i < sizeof ignored / sizeof ignored[0]; i++) signal(ignored[i], SIG_IGN);
+    int status;
+    while (waitpid(program, &status, 0) < 0)
+        if (errno != EINTR) _exit(126);
+    let_output_leave(tty);
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    _exit(WEXITSTATUS(status));
 }
 
 // Passes on the complete lines the loggers wrote; keeps a partial one for the next call.
