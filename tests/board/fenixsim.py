@@ -164,6 +164,7 @@ class Console:
             self.child = pexpect.popen_spawn.PopenSpawn(cmd, **kw)
         self.seen = "" if encoding else b""
         self.status = None
+        self.board = None  # the SimBoard that booted it, if any
 
     def _collect(self):
         before = self.child.before if isinstance(self.child.before, (str, bytes)) else self.seen[:0]
@@ -354,7 +355,9 @@ class SimBoard:
         """`boardsim boot BOARD ARGS...` on a Console (use it as a context manager); machine "e500" boots
         the emulated PowerPC board (--machine), "desk" the default one, None the board's machine."""
         on = self._machine(machine)
-        return Console([self.path, *machine_args(on), *args], timeout, terminal, encoding, off_at_close=on == "e500")
+        con = Console([self.path, *machine_args(on), *args], timeout, terminal, encoding, off_at_close=on == "e500")
+        con.board = self  # what a look inside the running board goes through (waiting.py)
+        return con
 
     def exec(self, *command, options=(), input=None, timeout=120, machine=None):
         """`boardsim exec [OPTIONS] BOARD -- COMMAND...`: (exit status, stdout, stderr) as text. machine

@@ -9,6 +9,7 @@ from boot_support import assert_in_order
 from install_support import (CHOOSER_PROMPT, EXTRACTING, MENU_HEAD, MENU_PROMPT, NOTHING_FOUND,
                              SLOT_QUESTION, app_archive, erased, flash_ops, holds, image, listed, payload,
                              probe, running_slot_digest, slot_file, stick)
+from waiting import wait_until_blocked
 
 
 def rescue_boot(board, usb, *args):
@@ -17,11 +18,15 @@ def rescue_boot(board, usb, *args):
     return board.boot("--usb", usb, *args)
 
 
-def open_chooser(con):
-    """U at the menu; the list the chooser printed before its prompt."""
+def open_chooser(con, program="fenixboot"):
+    """U at the menu; the list the chooser printed before its prompt. Returns once the chooser (in the board
+    program called program) reads its answer: a key typed before that would be echoed by the console's line
+    mode as well as by the chooser."""
     con.expect_exact(MENU_PROMPT)
     con.send("U")
-    return con.expect_exact(CHOOSER_PROMPT).replace("\r\n", "\n").split("U\n", 1)[1]
+    listed = con.expect_exact(CHOOSER_PROMPT).replace("\r\n", "\n").split("U\n", 1)[1]
+    wait_until_blocked(con, "read", name=program)
+    return listed
 
 
 def program_cwd(board):
@@ -162,7 +167,7 @@ def test_archive_that_cannot_be_created_reports_the_error_and_returns_to_the_men
     # The board program with a directory standing where the application archive goes.
     usb = stick(tmp_path, {"boot-me.img": image(tmp_path, app_archive("never booted"), "app", "3.0.0.2")})
     with rescue_boot(board, usb, "--program", board.program("boot-archive-blocked")) as con:
-        open_chooser(con)
+        open_chooser(con, "boot-archive-blocked")
         con.sendline("1")
         con.expect_exact(SLOT_QUESTION)
         con.sendline("")

@@ -1,11 +1,39 @@
-"""Where the board program of a desk boot stands, seen from outside: the system call it is blocked in, so that
-a scenario sends a key once the program waits for it, instead of sleeping and hoping it does. (On the e500
-machine the program runs in QEMU's kernel and the wait returns at once.)"""
+"""Where the board program stands, seen from outside: the system call it is blocked in, so that a scenario
+sends a key once the program waits for it, instead of sleeping and hoping it does. On the desk machine the
+program is a host process; on the e500 machine it runs in QEMU's kernel, and the same look at its
+/proc/PID/syscall is taken by a loop inside the running board (`boardsim exec`)."""
 import os
 import time
 
-# x86_64 system call numbers, as /proc/PID/syscall gives them.
+# System call numbers as /proc/PID/syscall gives them: x86_64 (the desk machine) and 32-bit PowerPC (e500).
 CALLS = {"read": 0, "poll": 7}
+# poll stands for the calls a wait for input may sleep in: libc's poll() may be ppoll or select underneath.
+PPC_CALLS = {"read": [3], "poll": [167, 281, 142, 280]}
+
+# Inside the e500 board: waits until the process called $1 (its comm, the first 15 bytes of its name, or
+# the last part of its argv[0]) sleeps in one of the calls numbered $4... (on descriptor $2 for a read),
+# polling every 20 ms for $3 seconds; status 0 when it does.
+E500_WAIT = r"""
+name=$1 fd=$2 polls=$(($3 * 50))
+shift 3
+calls=" $* "
+while [ $polls -gt 0 ]; do
+  for p in /proc/[0-9]*; do
+    comm=$(cat $p/comm 2>/dev/null)
+    argv0=$(tr '\0' '\n' < $p/cmdline 2>/dev/null | head -n 1)
+    [ "$comm" = "$(echo "$name" | cut -c1-15)" ] || [ "${argv0##*/}" = "$name" ] || continue
+    set -- $(cat $p/syscall 2>/dev/null)
+    state=$(sed 's/.*) //' $p/stat 2>/dev/null | cut -d' ' -f1)
+    [ "$state" = S ] && [ -n "$1" ] || continue
+    case "$calls" in *" $1 "*) ;; *) continue ;; esac
+    [ "$1" != 3 ] || [ $(($2)) = "$fd" ] || continue
+    exit 0
+  done
+  polls=$((polls - 1))
+  usleep 20000
+done
+exit 1
+"""
 
 
 def _children(pid):
@@ -39,7 +67,7 @@ def board_program(con, name="fenixboot"):
     while todo:
         pid = todo.pop()
         comm, argv0 = _names(pid)
-        if name in (comm, argv0):
+        if comm == name[:15] or os.path.basename(argv0) == name:  # comm: the first 15 bytes of the name
             return pid
         if comm.startswith("qemu-system"):
             return "emulated"
@@ -71,9 +99,22 @@ def wait_until_blocked(con, call, fd=0, timeout=60, name="fenixboot"):
     while time.monotonic() < deadline:
         pid = pid or board_program(con, name)
         if pid == "emulated":
-            return  # the e500 machine: nothing to look at from here
+            _wait_inside(con, call, fd, deadline, name)
+            return
         now = blocked_in(pid) if pid else None
         if now and now[0] == call and (call != "read" or now[1][0] == fd):
             return
         time.sleep(0.02)
     raise AssertionError("the board program (pid %s) never waited in %s: last %s" % (pid, call, now))
+
+
+def _wait_inside(con, call, fd, deadline, name):
+    board = getattr(con, "board", None)
+    if board is None:
+        return  # a console not booted through a SimBoard: nothing to ask
+    seconds = max(1, int(deadline - time.monotonic()))
+    status, out, err = board.exec("/bin/sh", "-c", E500_WAIT, "wait", name, str(fd), str(seconds),
+                                  *map(str, PPC_CALLS[call]), timeout=seconds + 60)
+    if status != 0:
+        raise AssertionError("the e500 board program %s never waited in %s (status %d): %s%s"
+                             % (name, call, status, out, err))
