@@ -146,7 +146,12 @@ TEST_F(LineSwitch, AHungUpLineEndsTheWait) {
     stub_pause_action = [](unsigned) { usleep(1000); };
     int fd = -1;
     std::thread hang_up([&] {
-        usleep(50000);
+        // At 115200 bps the line is switched and init_serial waits for Enter. (The pty's settings are the
+        // slave's, also read through the master.) Hanging up before it opened the line would make the open
+        // fail instead: the master's close takes the slave's name away.
+        struct termios t;
+        for (int i = 0; i < 20000 && !(tcgetattr(pty.master, &t) == 0 && cfgetispeed(&t) == B115200); i++)
+            usleep(1000);
         close(pty.master);  // hangs the line up for every descriptor of it
         pty.master = -1;
     });
