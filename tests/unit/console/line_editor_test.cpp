@@ -212,8 +212,8 @@ TEST(LineEditor, KeysArrivingWhileAKeyIsHandledAreEchoedOnce) {
 
     const std::string typed(1000, '9');
     int master = pty.master;
-    std::thread typist([master, &typed] {
-        usleep(100000);  // the editor waits for the first key
+    std::thread typist([master, &typed, &pty] {
+        pty.wait_for_key_mode();  // the editor waits for the first key
         for (char c : typed) {
             ssize_t n = write(master, &c, 1);
             (void)n;

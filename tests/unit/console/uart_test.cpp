@@ -72,8 +72,8 @@ TEST(UartGetC, SingleKeyFromACanonicalTerminal) {
     // The key comes while the read waits, as an operator's does; one typed earlier would have been echoed
     // by the terminal before uartGetC could switch the echo off.
     int master = pty.master;
-    std::thread typist([master] {
-        usleep(200000);
+    std::thread typist([master, &pty] {
+        pty.wait_for_key_mode();
         ssize_t n = write(master, "k", 1);
         (void)n;
     });

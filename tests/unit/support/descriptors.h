@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 // Puts a descriptor in the place of standard input (or output) for one test and puts the old one back.
@@ -52,5 +53,15 @@ struct Pty {
     ~Pty() {
         if (slave >= 0) close(slave);
         if (master >= 0) close(master);
+    }
+    // Waits (10 s at most) until the terminal's echo is off: the reader under test has switched to its key
+    // mode and waits for a key. A key typed before that would be echoed by the terminal itself.
+    void wait_for_key_mode() const {
+        struct termios t = {};
+        for (int i = 0; i < 10000; i++) {
+            if (tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO)) return;
+            usleep(1000);
+        }
+        ADD_FAILURE() << "the reader never switched the echo off";
     }
 };
