@@ -2,6 +2,8 @@
 texts of the dialogue and the bring-up, and the lab host's addresses."""
 import re
 
+from waiting import wait_until_blocked
+
 LAB = "10.200.0.1"            # the lab host: TFTP and DHCP server, the router
 BOARD_ADDRESS = "10.200.0.9"  # a fixed address on the lab's subnet
 
@@ -21,9 +23,12 @@ FAILED = "Tftp download failed. Aborting"
 BRING_UP_TIMEOUT = 60
 
 
-def answer(con, prompt, text):
-    """Waits for prompt and types text, then Enter."""
+def answer(con, prompt, text, program="fenixboot"):
+    """Waits for prompt and for the board program (called program) to read its answer, then types text and
+    Enter. (An answer typed before the read would be echoed by the console's line mode as well as by the
+    question's own echo: on the slower e500 machine it happened.)"""
     con.expect_exact(prompt)
+    wait_until_blocked(con, "read", name=program)
     con.sendline(text)
 
 
@@ -42,19 +47,19 @@ def skip_port_dialogue(con):
     answer(con, IP_PROMPT, "q")
 
 
-def answer_addresses(con, ip=BOARD_ADDRESS, netmask="", gateway=""):
-    answer(con, IP_PROMPT, ip)
-    answer(con, MASK_PROMPT, netmask)
-    answer(con, GW_PROMPT, gateway)
+def answer_addresses(con, ip=BOARD_ADDRESS, netmask="", gateway="", program="fenixboot"):
+    answer(con, IP_PROMPT, ip, program)
+    answer(con, MASK_PROMPT, netmask, program)
+    answer(con, GW_PROMPT, gateway, program)
 
 
-def start_tftp(con, ip=BOARD_ADDRESS, netmask="", gateway="", server=LAB):
+def start_tftp(con, ip=BOARD_ADDRESS, netmask="", gateway="", server=LAB, program="fenixboot"):
     """T at the menu, then the addresses and the server; the file name question is next."""
     con.expect_exact("Option? : ")
     con.send("T")
     con.expect_exact(TFTP_HEAD)
-    answer_addresses(con, ip, netmask, gateway)
-    answer(con, SERVER_PROMPT, server)
+    answer_addresses(con, ip, netmask, gateway, program)
+    answer(con, SERVER_PROMPT, server, program)
 
 
 def network_commands(board):

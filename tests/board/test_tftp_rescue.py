@@ -77,8 +77,8 @@ def test_cable_unplugged_ends_after_the_pauses_and_the_menu_returns(board):
 def test_without_eth0_the_link_test_says_so_before_quitting(board):
     board.env("diagnostics=rescue")
     with board.boot("--program", board.program("without-eth0")) as con:
-        start_tftp(con)
-        answer(con, NAME_PROMPT, "bundle.img")
+        start_tftp(con, program="without-eth0")
+        answer(con, NAME_PROMPT, "bundle.img", "without-eth0")
         con.expect_exact(LINK_DOWN, timeout=BRING_UP_TIMEOUT)
         con.expect_exact(MENU_PROMPT)
         text = con.transcript()

@@ -113,7 +113,9 @@ def _wait_inside(con, call, fd, deadline, name):
     if board is None:
         return  # a console not booted through a SimBoard: nothing to ask
     seconds = max(1, int(deadline - time.monotonic()))
-    status, out, err = board.exec("/bin/sh", "-c", E500_WAIT, "wait", name, str(fd), str(seconds),
+    # busybox's sh itself, not /bin/sh: the board's record of commands (its logger in front of /bin/sh) is
+    # the scenario's to check.
+    status, out, err = board.exec("/bin/busybox", "sh", "-c", E500_WAIT, "wait", name, str(fd), str(seconds),
                                   *map(str, PPC_CALLS[call]), timeout=seconds + 60)
     if status != 0:
         raise AssertionError("the e500 board program %s never waited in %s (status %d): %s%s"
